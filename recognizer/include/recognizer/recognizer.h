@@ -1,0 +1,91 @@
+#pragma once
+// The speech engine as its clients (the recognition job, the command-line tool) see it:
+// load a Whisper model, transcribe a media file into timed segments produced one by one.
+// Every failure is a RecognizerError whose message a user can read.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace recognizer {
+
+class RecognizerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ModelOptions {
+  std::string device = "cpu";
+  std::string compute_type = "int8";  // "int8" or "float32"
+  int cpu_threads = 1;
+  // Cache folder for models loaded by size name (hub cache layout inside it).
+  std::filesystem::path download_root;
+  bool local_files_only = false;
+  // Base address of the model hub; empty means the public one. Tests point it at 127.0.0.1.
+  std::string hub_base_url;
+};
+
+struct TranscribeOptions {
+  std::optional<std::string> language;  // none: detect it
+  bool vad_filter = true;
+  int beam_size = 5;
+  std::string initial_prompt;
+};
+
+struct Segment {
+  int id = 0;
+  int64_t seek = 0;
+  double start = 0.0;  // seconds from the start of the audio
+  double end = 0.0;
+  std::string text;  // as decoded, untrimmed
+  std::vector<int> tokens;
+  double temperature = 0.0;
+  double avg_logprob = 0.0;
+  double compression_ratio = 0.0;
+  double no_speech_prob = 0.0;
+};
+
+struct TranscriptionInfo {
+  std::string language;
+  double language_probability = 0.0;
+  double duration = 0.0;  // length of the file's audio before voice filtering
+  double duration_after_vad = 0.0;
+};
+
+// Segments in time order, decoded lazily: each call to next() advances decoding as far as the
+// next segment. next() returns nothing once the audio is exhausted and throws RecognizerError on
+// failure.
+class SegmentStream {
+ public:
+  virtual ~SegmentStream() = default;
+  virtual std::optional<Segment> next() = 0;
+};
+
+struct Transcription {
+  TranscriptionInfo info;
+  std::unique_ptr<SegmentStream> segments;
+};
+
+class SpeechModel {
+ public:
+  virtual ~SpeechModel() = default;
+  virtual Transcription transcribe(const std::filesystem::path& media,
+                                   const TranscribeOptions& options) = 0;
+};
+
+// A converted model folder (model.bin, config.json, vocabulary.txt, tokenizer.json).
+std::unique_ptr<SpeechModel> load_model_from_folder(const std::filesystem::path& folder,
+                                                    const ModelOptions& options);
+
+// A model by its size name ("small"): found in options.download_root or fetched into it.
+std::unique_ptr<SpeechModel> load_model_by_name(const std::string& size_name,
+                                                const ModelOptions& options);
+
+// The container's overall duration in seconds; 0 when it reports none or cannot be read.
+double probe_duration(const std::filesystem::path& media) noexcept;
+
+}  // namespace recognizer

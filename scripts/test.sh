@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the whole project with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs the whole test suite.
+# Golden reference data is used when ZT_GOLDEN_DIR names its folder; tests needing it skip otherwise.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+build=build/asan
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_SANITIZE=ON \
+  -DZT_BUILD_TESTS=ON
+cmake --build "$build" -j "$(nproc)"
+
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
