@@ -21,7 +21,7 @@ inline std::optional<std::filesystem::path> golden_dir() {
 }  // namespace zt::test
 
 // Use at the top of a test body: binds `name` to the golden folder or skips the test.
-#define ZT_REQUIRE_GOLDEN(name)                                                      \
-  const auto name##_opt = ::zt::test::golden_dir();                                  \
+#define ZT_REQUIRE_GOLDEN(name)                                                    \
+  const auto name##_opt = ::zt::test::golden_dir();                                \
   if (!name##_opt) GTEST_SKIP() << "ZT_GOLDEN_DIR is not set: golden data absent"; \
   const std::filesystem::path& name = *name##_opt
