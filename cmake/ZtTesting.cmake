@@ -1,15 +1,30 @@
 include(GoogleTest)
 
+if(CMAKE_CROSSCOMPILING)
+  # No prebuilt GoogleTest for the target: build Debian's sources of it.
+  set(ZT_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for cross-builds")
+  if(NOT TARGET gtest)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(${ZT_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    foreach(target gtest gtest_main gmock gmock_main)
+      target_compile_options(${target} PRIVATE -w)
+    endforeach()
+  endif()
+else()
+  find_package(GTest REQUIRED)
+endif()
+
 # zt_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
 # One test executable per source folder; every test case becomes a CTest test.
 function(zt_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  find_package(GTest REQUIRED)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING)
-    # The cross-build's tests are run by their own script (under Wine), not discovered here.
+    # Under Wine a whole executable is one test: starting Wine per test case costs seconds.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
     return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

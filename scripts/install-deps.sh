@@ -15,7 +15,9 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # test-time tools: a display for window tests, speech and audio fixtures, fonts with Cyrillic
-  xvfb xauth espeak-ng sox ffmpeg fonts-liberation2 python3
+  xvfb xauth espeak-ng sox ffmpeg fonts-liberation2 python3 imagemagick
+  # Windows cross-build whose tests run under Wine
+  g++-mingw-w64-x86-64 wine64
 )
 
 missing=()

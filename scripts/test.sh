@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the whole project with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole test suite.
+# UndefinedBehaviorSanitizer, runs the whole test suite, then runs the Windows cross-build's tests
+# under Wine.
 # Golden reference data is used when ZT_GOLDEN_DIR names its folder; tests needing it skip otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,3 +18,6 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+
+# The same portable libraries built for Windows, their tests run under Wine.
+bash scripts/windows-cross-test.sh
