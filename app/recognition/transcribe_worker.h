@@ -1,0 +1,65 @@
+#pragma once
+// The recognition job: one media file in, job events out, on a thread of its own.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/corrections/correction_dictionary.h"
+#include "app/recognition/job_events.h"
+#include "recognizer/recognizer.h"
+
+namespace app {
+
+// Everything the job needs from the outside world. The defaults are the real recognizer and the
+// real storage locations; tests replace single members with scripted stand-ins.
+struct RecognizerBackend {
+  std::function<double(const std::filesystem::path&)> probe_duration;
+  std::function<std::unique_ptr<recognizer::SpeechModel>(const std::filesystem::path&,
+                                                         const recognizer::ModelOptions&)>
+      load_model_from_folder;
+  std::function<std::unique_ptr<recognizer::SpeechModel>(const std::string&,
+                                                         const recognizer::ModelOptions&)>
+      load_model_by_name;
+  std::function<std::optional<std::filesystem::path>()> portable_model_dir;
+  std::function<std::filesystem::path()> model_cache_dir;
+  // Logical processors, 0 when the system cannot tell.
+  std::function<unsigned()> logical_processors;
+};
+
+RecognizerBackend default_backend();
+
+// Copies of what the window hands over when a run starts.
+struct JobInputs {
+  std::filesystem::path source;
+  std::string language;  // "ru", "en" or "auto"
+};
+
+// max(1, min(8, L - 1)) with L = 4 when unknown (0).
+int recognition_threads(unsigned logical_processors);
+
+// Position as a share of total in whole percent, ties to even, at most 99; 0 when total is 0.
+int progress_percent(double position, double total);
+
+// "auto" lets the recognizer detect the language; anything else is passed through.
+std::optional<std::string> recognizer_language(const std::string& selection);
+
+// The job body: sends `duration`, a `progress` per segment and finally exactly one `done` or
+// `error`. Never throws.
+void _transcribe_worker(JobInputs inputs, std::shared_ptr<EventQueue> events,
+                        std::shared_ptr<const CorrectionDictionary> dictionary,
+                        RecognizerBackend backend);
+
+// Runs `_transcribe_worker` on a new detached thread. The thread keeps the queue and the
+// dictionary alive by itself, so the caller may go away while it runs.
+void start_transcription_job(JobInputs inputs, std::shared_ptr<EventQueue> events,
+                             std::shared_ptr<const CorrectionDictionary> dictionary,
+                             RecognizerBackend backend);
+
+// Jobs started by start_transcription_job whose thread has not finished yet. The program's exit
+// path uses it to end at once instead of tearing down libraries under a running job.
+int running_transcription_jobs();
+
+}  // namespace app

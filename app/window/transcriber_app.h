@@ -1,0 +1,143 @@
+#pragma once
+// The program's one main window: it owns all state for the program's life and implements every
+// command as a method. The methods live in the folder of their role: app/window (construction,
+// styles, layout, preview, wheel), app/run (the run controller), app/output (saving) and
+// app/corrections (the correction commands).
+
+#include <QMainWindow>
+#include <QString>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/corrections/correction_dictionary.h"
+#include "app/recognition/job_events.h"
+#include "app/recognition/transcribe_worker.h"
+#include "app/window/bound_text.h"
+#include "app/window/dialog_service.h"
+#include "transcriber_core/transcript.h"
+
+class QComboBox;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+class QWheelEvent;
+
+namespace app {
+
+// The window's links to the outside world. `real()` gives the program's own; tests swap members.
+struct AppEnvironment {
+  // The data folder, created by the call (app_data_dir() for real).
+  std::function<std::filesystem::path()> data_dir;
+  // Null: Qt's native dialogs over the window.
+  std::unique_ptr<DialogService> dialogs;
+  RecognizerBackend backend;
+  // Monotonic time in seconds.
+  std::function<double()> monotonic_seconds;
+  // Runs a job body in the background (a new detached thread for real).
+  std::function<void(std::function<void()>)> start_job;
+
+  static AppEnvironment real();
+};
+
+class TranscriberApp : public QMainWindow {
+ public:
+  explicit TranscriberApp(AppEnvironment environment = AppEnvironment::real());
+  ~TranscriberApp() override;
+
+  TranscriberApp(const TranscriberApp&) = delete;
+  TranscriberApp& operator=(const TranscriberApp&) = delete;
+
+  // Commands (each button runs its command through run_command).
+  void _choose_file();
+  void _start_transcription();
+  void _save_results();
+  void _remember_correction();
+  void _show_dictionary();
+
+  // Run controller.
+  void _begin_transcription();
+  void _poll_events();
+  void _finish_transcription(std::vector<transcriber_core::TranscriptSegment> finished,
+                             double duration);
+  void _finish_error(const std::string& message, const std::string& details);
+
+  // The only way the program changes the preview.
+  void _set_preview(const QString& value);
+  // The preview's selection as UTF-8 with line breaks as "\n" (empty without a selection).
+  std::string _preview_selection() const;
+
+  // Wheel handlers: one step (page) or one line (preview) per notch, whatever the delta.
+  void _scroll_page(QWheelEvent* event);
+  void _scroll_preview(QWheelEvent* event);
+
+  // Runs a command so that no failure escapes into Qt's event loop: an uncaught exception is
+  // printed to the error stream with the command's name and shown in an error box titled
+  // APP_NAME whose text is the exception's message. Returns whether the command completed.
+  bool run_command(const char* name, const std::function<void()>& command);
+
+  DialogService& dialogs() { return *dialogs_; }
+  // The data folder (created by the call) and the files in it.
+  std::filesystem::path data_dir() const;
+  std::filesystem::path dictionary_file() const;
+  std::filesystem::path error_log_file() const;
+
+  // Run state (UI thread only).
+  std::optional<std::filesystem::path> source_path;
+  std::vector<transcriber_core::TranscriptSegment> segments;
+  double duration_seconds = 0.0;
+  std::optional<double> processing_started_at;
+  double preparation_duration = 0.0;
+  bool has_transcription_progress = false;
+  std::shared_ptr<EventQueue> events;
+
+  // Shared with running jobs, which copy it once under its lock at the end of a run.
+  std::shared_ptr<CorrectionDictionary> dictionary;
+
+  // Bound texts.
+  BoundText file_var;
+  BoundText status_var;
+  BoundText stats_var;
+  BoundText progress_var;
+  BoundText language_var;
+  BoundText dictionary_var;
+
+  // Controls the commands change.
+  QPushButton* start_button = nullptr;
+  QPushButton* save_button = nullptr;
+  QPushButton* remember_button = nullptr;
+  QPushButton* choose_button = nullptr;
+  QPushButton* dictionary_button = nullptr;
+  QPushButton* video_button = nullptr;
+  QPushButton* tools_button = nullptr;
+  QComboBox* language_box = nullptr;
+  QProgressBar* progress = nullptr;
+  QPlainTextEdit* preview = nullptr;
+  QScrollArea* page_canvas = nullptr;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  void _configure_styles();
+  void _build_ui();
+  // Takes a file chosen by the dialog or dropped on the window.
+  void _accept_source(const QString& path);
+  void _schedule_poll();
+
+  AppEnvironment environment_;
+  std::unique_ptr<DialogService> dialogs_;
+  QTimer* poll_timer_ = nullptr;
+  int page_wheel_delta_ = 0;
+  int preview_wheel_delta_ = 0;
+};
+
+}  // namespace app
