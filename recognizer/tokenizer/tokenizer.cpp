@@ -1,0 +1,464 @@
+#include "tokenizer/tokenizer.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include <utf8proc.h>
+#include <nlohmann/json.hpp>
+
+#include "recognizer/recognizer.h"
+
+namespace recognizer::tokenizer {
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence starting at bytes[pos]; otherwise the negated length
+// of its maximal invalid subpart (at least 1).
+int utf8_sequence(std::string_view bytes, size_t pos, char32_t& cp) {
+  const auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+  const uint8_t lead = at(pos);
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  }
+  int length = 0;
+  uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    cp = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int i = 1; i < length; ++i) {
+    if (pos + i >= bytes.size()) return -i;
+    const uint8_t b = at(pos + i);
+    const uint8_t lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
+    if (b < lo || b > hi) return -i;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return length;
+}
+
+struct ByteMap {
+  std::array<std::string, 256> symbols;
+  std::unordered_map<char32_t, uint8_t> bytes;
+
+  ByteMap() {
+    // Printable Latin-1 bytes stand for themselves; the rest are moved, in byte order, to the
+    // code points from U+0100 on, so every byte is a visible character.
+    char32_t next = 0x100;
+    for (int b = 0; b < 256; ++b) {
+      const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
+      const char32_t cp = printable ? static_cast<char32_t>(b) : next++;
+      append_utf8(symbols[b], cp);
+      bytes.emplace(cp, static_cast<uint8_t>(b));
+    }
+  }
+};
+
+const ByteMap& byte_map() {
+  static const ByteMap map;
+  return map;
+}
+
+// The bytes a vocabulary string stands for. A string holding characters outside the byte alphabet
+// is taken as its own UTF-8 bytes.
+std::string token_bytes(std::string_view token) {
+  const auto& bytes = byte_map().bytes;
+  std::string out;
+  out.reserve(token.size());
+  for (size_t pos = 0; pos < token.size();) {
+    char32_t cp = 0;
+    const int length = utf8_sequence(token, pos, cp);
+    if (length < 0) return std::string(token);
+    const auto it = bytes.find(cp);
+    if (it == bytes.end()) return std::string(token);
+    out.push_back(static_cast<char>(it->second));
+    pos += static_cast<size_t>(length);
+  }
+  return out;
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+enum class CharClass { kLetter, kNumber, kSpace, kOther };
+
+CharClass classify(char32_t cp) {
+  if (is_white_space(cp)) return CharClass::kSpace;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+      return CharClass::kLetter;
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return CharClass::kNumber;
+    default:
+      return CharClass::kOther;
+  }
+}
+
+struct CodePoints {
+  std::vector<char32_t> cps;
+  std::vector<size_t> offsets;  // byte offset of each code point, plus the end
+};
+
+CodePoints decode_strict(std::string_view text) {
+  CodePoints result;
+  result.cps.reserve(text.size());
+  result.offsets.reserve(text.size() + 1);
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t cp = 0;
+    const int length = utf8_sequence(text, pos, cp);
+    if (length < 0)
+      throw RecognizerError("The text to tokenize is not valid UTF-8 (byte " + std::to_string(pos) +
+                            ").");
+    result.cps.push_back(cp);
+    result.offsets.push_back(pos);
+    pos += static_cast<size_t>(length);
+  }
+  result.offsets.push_back(text.size());
+  return result;
+}
+
+// The pre-tokenizer's split of byte-level BPE: contractions, an optional space followed by a run
+// of letters, of digits or of other symbols, and whitespace runs that leave their last space to
+// the word after them. Returns [begin, end) code point ranges.
+std::vector<std::pair<size_t, size_t>> split_pieces(const std::vector<char32_t>& cps) {
+  std::vector<std::pair<size_t, size_t>> pieces;
+  const size_t n = cps.size();
+  std::vector<CharClass> classes(n);
+  for (size_t i = 0; i < n; ++i) classes[i] = classify(cps[i]);
+
+  size_t i = 0;
+  while (i < n) {
+    if (cps[i] == U'\'' && i + 1 < n) {
+      const char32_t a = cps[i + 1];
+      const char32_t b = i + 2 < n ? cps[i + 2] : 0;
+      size_t length = 0;
+      if ((a == U'r' && b == U'e') || (a == U'v' && b == U'e') || (a == U'l' && b == U'l'))
+        length = 3;
+      else if (a == U's' || a == U't' || a == U'm' || a == U'd')
+        length = 2;
+      if (length != 0) {
+        pieces.emplace_back(i, i + length);
+        i += length;
+        continue;
+      }
+    }
+    const size_t start = (cps[i] == U' ' && i + 1 < n) ? i + 1 : i;
+    if (classes[start] != CharClass::kSpace) {
+      const CharClass cls = classes[start];
+      size_t end = start;
+      while (end < n && classes[end] == cls) ++end;
+      pieces.emplace_back(i, end);
+      i = end;
+      continue;
+    }
+    size_t end = i;
+    while (end < n && classes[end] == CharClass::kSpace) ++end;
+    // Keep the last whitespace character for the word that follows, unless the run is a single
+    // character or reaches the end of the text.
+    if (end < n && end - i > 1) --end;
+    pieces.emplace_back(i, end);
+    i = end;
+  }
+  return pieces;
+}
+
+uint64_t pair_key(int left, int right) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(left)) << 32) | static_cast<uint32_t>(right);
+}
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw RecognizerError("Cannot read the tokenizer file " + file.string() + ".");
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::optional<std::string> language_of_token(const std::string& token) {
+  if (token.size() < 5 || token.size() > 8 || !token.starts_with("<|") || !token.ends_with("|>"))
+    return std::nullopt;
+  std::string code = token.substr(2, token.size() - 4);
+  if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+    return std::nullopt;
+  return code;
+}
+
+}  // namespace
+
+const std::string& byte_to_symbol(uint8_t byte) {
+  return byte_map().symbols[byte];
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t pos = 0; pos < bytes.size();) {
+    char32_t cp = 0;
+    const int length = utf8_sequence(bytes, pos, cp);
+    if (length > 0) {
+      out.append(bytes.substr(pos, static_cast<size_t>(length)));
+      pos += static_cast<size_t>(length);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      pos += static_cast<size_t>(-length);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> read_vocabulary(const std::filesystem::path& file) {
+  const std::string content = read_file(file);
+  std::vector<std::string> tokens;
+  size_t begin = 0;
+  while (begin < content.size()) {
+    size_t end = content.find('\n', begin);
+    if (end == std::string::npos) end = content.size();
+    size_t stop = end;
+    if (stop > begin && content[stop - 1] == '\r') --stop;
+    tokens.emplace_back(content, begin, stop - begin);
+    begin = end + 1;
+  }
+  return tokens;
+}
+
+Tokenizer Tokenizer::from_folder(const std::filesystem::path& folder) {
+  return Tokenizer(read_vocabulary(folder / "vocabulary.txt"),
+                   read_file(folder / "tokenizer.json"));
+}
+
+Tokenizer::Tokenizer(std::vector<std::string> vocabulary, std::string_view tokenizer_json)
+    : vocabulary_(std::move(vocabulary)) {
+  if (vocabulary_.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    throw RecognizerError("The model vocabulary is too large.");
+  vocabulary_ids_.reserve(vocabulary_.size());
+  for (size_t id = 0; id < vocabulary_.size(); ++id)
+    vocabulary_ids_.emplace(vocabulary_[id], static_cast<int>(id));
+
+  eot_ = required_id("<|endoftext|>");
+  sot_ = required_id("<|startoftranscript|>");
+  transcribe_ = required_id("<|transcribe|>");
+  translate_ = required_id("<|translate|>");
+  sot_lm_ = required_id("<|startoflm|>");
+  sot_prev_ = required_id("<|startofprev|>");
+  no_timestamps_ = required_id("<|notimestamps|>");
+  if (auto id = token_id("<|nospeech|>"))
+    no_speech_ = *id;
+  else
+    no_speech_ = required_id("<|nocaptions|>");
+  multilingual_ = vocabulary_ids_.contains("");
+
+  first_language_id_ = sot_ + 1;
+  for (int id = first_language_id_; id < vocab_size(); ++id) {
+    auto code = language_of_token(vocabulary_[static_cast<size_t>(id)]);
+    if (!code || id == translate_ || id == transcribe_) break;
+    language_codes_.push_back(std::move(*code));
+  }
+
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(tokenizer_json);
+    const auto& model = json.at("model");
+    if (model.contains("type") && model.at("type") != "BPE")
+      throw RecognizerError("tokenizer.json does not describe a BPE model.");
+    for (const auto& [text, id] : model.at("vocab").items()) bpe_ids_.emplace(text, id.get<int>());
+    int rank = 0;
+    for (const auto& merge : model.at("merges")) {
+      std::string left, right;
+      if (merge.is_array()) {
+        left = merge.at(0).get<std::string>();
+        right = merge.at(1).get<std::string>();
+      } else {
+        const std::string text = merge.get<std::string>();
+        const size_t space = text.find(' ');
+        if (space == std::string::npos) throw RecognizerError("A merge lacks its two parts.");
+        left = text.substr(0, space);
+        right = text.substr(space + 1);
+      }
+      const auto l = bpe_ids_.find(left), r = bpe_ids_.find(right), m = bpe_ids_.find(left + right);
+      if (l == bpe_ids_.end() || r == bpe_ids_.end() || m == bpe_ids_.end())
+        throw RecognizerError("The merge \"" + left + " " + right + "\" uses unknown tokens.");
+      merges_.try_emplace(pair_key(l->second, r->second), Merge{rank, m->second});
+      ++rank;
+    }
+  } catch (const nlohmann::json::exception& e) {
+    throw RecognizerError(std::string("tokenizer.json is malformed: ") + e.what());
+  } catch (const RecognizerError& e) {
+    throw RecognizerError(std::string("tokenizer.json is unusable: ") + e.what());
+  }
+  for (int b = 0; b < 256; ++b) {
+    const auto it = bpe_ids_.find(byte_to_symbol(static_cast<uint8_t>(b)));
+    byte_ids_[b] = it == bpe_ids_.end() ? -1 : it->second;
+  }
+  non_speech_tokens_ = compute_non_speech_tokens();
+}
+
+int Tokenizer::required_id(std::string_view token) const {
+  if (auto id = token_id(token)) return *id;
+  throw RecognizerError("The model vocabulary lacks the token " + std::string(token) + ".");
+}
+
+std::optional<int> Tokenizer::token_id(std::string_view token) const {
+  const auto it = vocabulary_ids_.find(std::string(token));
+  if (it == vocabulary_ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<int> Tokenizer::language_token(std::string_view code) const {
+  const auto it = std::find(language_codes_.begin(), language_codes_.end(), code);
+  if (it == language_codes_.end()) return std::nullopt;
+  return first_language_id_ + static_cast<int>(it - language_codes_.begin());
+}
+
+std::optional<std::string> Tokenizer::language_code(int id) const {
+  const int index = id - first_language_id_;
+  if (index < 0 || index >= static_cast<int>(language_codes_.size())) return std::nullopt;
+  return language_codes_[static_cast<size_t>(index)];
+}
+
+std::vector<int> Tokenizer::sot_sequence(std::string_view language, std::string_view task) const {
+  std::vector<int> sequence{sot_};
+  if (!multilingual_) return sequence;
+  const auto language_id = language_token(language);
+  if (!language_id)
+    throw RecognizerError("The model does not know the language \"" + std::string(language) +
+                          "\".");
+  sequence.push_back(*language_id);
+  if (task == "transcribe")
+    sequence.push_back(transcribe_);
+  else if (task == "translate")
+    sequence.push_back(translate_);
+  else
+    throw RecognizerError("Unknown task \"" + std::string(task) + "\".");
+  return sequence;
+}
+
+std::string Tokenizer::decode(std::span<const int> ids) const {
+  std::string bytes;
+  for (const int id : ids) {
+    if (id < 0 || id >= eot_ || id >= vocab_size()) continue;
+    bytes += token_bytes(vocabulary_[static_cast<size_t>(id)]);
+  }
+  return utf8_lossy(bytes);
+}
+
+std::vector<int> Tokenizer::encode(std::string_view text) const {
+  const CodePoints cps = decode_strict(text);
+  std::vector<int> ids;
+  for (const auto& [begin, end] : split_pieces(cps.cps))
+    encode_piece(text.substr(cps.offsets[begin], cps.offsets[end] - cps.offsets[begin]), ids);
+  return ids;
+}
+
+void Tokenizer::encode_piece(std::string_view piece, std::vector<int>& out) const {
+  std::vector<int> symbols;
+  symbols.reserve(piece.size());
+  for (const char c : piece) {
+    const int id = byte_ids_[static_cast<uint8_t>(c)];
+    if (id < 0) throw RecognizerError("tokenizer.json lacks a token for a byte of the text.");
+    symbols.push_back(id);
+  }
+  // Repeatedly merge the adjacent pair of best rank (leftmost on a tie) until none merges.
+  while (symbols.size() > 1) {
+    int best_rank = std::numeric_limits<int>::max();
+    size_t best_at = 0;
+    int best_merged = -1;
+    for (size_t k = 0; k + 1 < symbols.size(); ++k) {
+      const auto it = merges_.find(pair_key(symbols[k], symbols[k + 1]));
+      if (it != merges_.end() && it->second.rank < best_rank) {
+        best_rank = it->second.rank;
+        best_at = k;
+        best_merged = it->second.merged;
+      }
+    }
+    if (best_merged < 0) break;
+    symbols[best_at] = best_merged;
+    symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best_at) + 1);
+  }
+  out.insert(out.end(), symbols.begin(), symbols.end());
+}
+
+std::vector<int> Tokenizer::compute_non_speech_tokens() const {
+  std::vector<std::string> symbols;
+  const std::string singles = "\"#()*+/:;<=>@[\\]^_`{|}~";
+  for (const char c : singles) symbols.emplace_back(1, c);
+  for (const char* s :
+       {"「", "」",  "『", "』", "<<",  ">>",  "<<<", ">>>", "--", "---", "-(", "-[",
+        "('", "(\"", "((", "))", "(((", ")))", "[[",  "]]",  "{{", "}}",  "♪♪", "♪♪♪"})
+    symbols.emplace_back(s);
+  const std::vector<std::string> miscellaneous{"♩", "♪", "♫", "♬", "♭", "♮", "♯"};
+
+  std::vector<int> result;
+  for (const char* s : {" -", " '"}) {
+    const auto ids = encode(s);
+    if (!ids.empty()) result.push_back(ids.front());
+  }
+  const auto add = [&](const std::string& symbol, bool always_first) {
+    for (const auto& text : {symbol, " " + symbol}) {
+      const auto ids = encode(text);
+      if (ids.size() == 1 || (always_first && !ids.empty())) result.push_back(ids.front());
+    }
+  };
+  for (const auto& symbol : symbols) add(symbol, false);
+  for (const auto& symbol : miscellaneous) add(symbol, true);
+  std::sort(result.begin(), result.end());
+  result.erase(std::unique(result.begin(), result.end()), result.end());
+  return result;
+}
+
+std::vector<int> Tokenizer::suppressed_tokens(std::span<const int> suppress_tokens) const {
+  std::vector<int> result;
+  const bool with_non_speech =
+      std::find(suppress_tokens.begin(), suppress_tokens.end(), -1) != suppress_tokens.end();
+  for (const int id : suppress_tokens)
+    if (id >= 0) result.push_back(id);
+  if (with_non_speech)
+    result.insert(result.end(), non_speech_tokens_.begin(), non_speech_tokens_.end());
+  result.insert(result.end(), {transcribe_, translate_, sot_, sot_prev_, sot_lm_, no_speech_});
+  std::sort(result.begin(), result.end());
+  result.erase(std::unique(result.begin(), result.end()), result.end());
+  return result;
+}
+
+}  // namespace recognizer::tokenizer
