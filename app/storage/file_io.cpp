@@ -1,0 +1,213 @@
+#include "app/storage/file_io.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "transcriber_core/utf8_path.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<unsigned> temporary_counter{0};
+
+#ifdef _WIN32
+std::error_code last_error() {
+  return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+}
+
+// The system's own wording of a Windows error code, as UTF-8.
+std::string system_reason(std::error_code code) {
+  if (code.category() != std::system_category()) return code.message();
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code.value()), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (length == 0 || text == nullptr) return "error " + std::to_string(code.value());
+  std::wstring wide(text, length);
+  LocalFree(text);
+  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ' ||
+                           wide.back() == L'.')) {
+    wide.pop_back();
+  }
+  return transcriber_core::path_to_utf8(fs::path(wide));
+}
+
+fs::path temporary_name(const fs::path& file) {
+  return file.parent_path() /
+         (file.filename().wstring() + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+          std::to_wstring(temporary_counter++));
+}
+
+// Writes and flushes a new file; returns the failure, if any, leaving the file for the caller.
+std::error_code write_new_file(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr)) return last_error();
+    bytes.remove_prefix(written);
+  }
+  if (!FlushFileBuffers(handle)) return last_error();
+  return {};
+}
+#else
+std::error_code last_error() {
+  return std::error_code(errno, std::generic_category());
+}
+
+std::string system_reason(std::error_code code) {
+  return code.message();
+}
+
+fs::path temporary_name(const fs::path& file) {
+  return file.parent_path() / ("." + file.filename().string() + ".tmp-" + std::to_string(getpid()) +
+                               "-" + std::to_string(temporary_counter++));
+}
+
+std::error_code write_new_file(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::fsync(fd) != 0) return last_error();
+  return {};
+}
+
+// Makes the rename itself durable. Best effort: some file systems refuse to sync a folder.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+#endif
+
+}  // namespace
+
+FileError::FileError(const std::string& action, const fs::path& file, std::error_code code)
+    : std::runtime_error(action + " «" + transcriber_core::path_to_utf8(file) +
+                         "»: " + system_reason(code)),
+      file_(file),
+      code_(code) {}
+
+LineEnd native_line_end() {
+#ifdef _WIN32
+  return LineEnd::crlf;
+#else
+  return LineEnd::lf;
+#endif
+}
+
+std::string to_line_ends(std::string_view text, LineEnd line_end) {
+  if (line_end == LineEnd::lf) return std::string(text);
+  std::string result;
+  result.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') result.push_back('\r');
+    result.push_back(c);
+  }
+  return result;
+}
+
+void write_file_atomically(const fs::path& file, std::string_view bytes) {
+  constexpr const char* kAction = "Не удалось записать файл";
+#ifdef _WIN32
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  fs::path temporary;
+  for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {
+    temporary = temporary_name(file);
+    handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (handle == INVALID_HANDLE_VALUE) throw FileError(kAction, file, last_error());
+  std::error_code error = write_new_file(handle, bytes);
+  if (!CloseHandle(handle) && !error) error = last_error();
+  if (!error && !MoveFileExW(temporary.c_str(), file.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = last_error();
+  }
+  if (error) {
+    DeleteFileW(temporary.c_str());
+    throw FileError(kAction, file, error);
+  }
+#else
+  int fd = -1;
+  fs::path temporary;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = temporary_name(file);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) throw FileError(kAction, file, last_error());
+  // A replaced file keeps its permissions.
+  struct stat existing {};
+  if (::stat(file.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
+  std::error_code error = write_new_file(fd, bytes);
+  if (::close(fd) != 0 && !error) error = last_error();
+  if (!error && ::rename(temporary.c_str(), file.c_str()) != 0) error = last_error();
+  if (error) {
+    ::unlink(temporary.c_str());
+    throw FileError(kAction, file, error);
+  }
+  sync_folder(file.parent_path());
+#endif
+}
+
+std::optional<std::string> read_whole_file(const fs::path& file) {
+  std::string content;
+  char buffer[65536];
+#ifdef _WIN32
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  bool ok = true;
+  while (true) {
+    DWORD read = 0;
+    if (!ReadFile(handle, buffer, sizeof buffer, &read, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (read == 0) break;
+    content.append(buffer, read);
+  }
+  CloseHandle(handle);
+#else
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  bool ok = true;
+  while (true) {
+    const ssize_t read = ::read(fd, buffer, sizeof buffer);
+    if (read < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (read == 0) break;
+    content.append(buffer, static_cast<std::size_t>(read));
+  }
+  ::close(fd);
+#endif
+  if (!ok) return std::nullopt;
+  return content;
+}
+
+}  // namespace app

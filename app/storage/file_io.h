@@ -1,0 +1,43 @@
+#pragma once
+// Whole-file reads and writes. Every text file the program writes goes through
+// write_file_atomically, so a crash, a power cut or a full disk never leaves a half-written file
+// in place of the old one.
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace app {
+
+enum class LineEnd { lf, crlf };
+
+// CR LF on Windows, LF elsewhere.
+LineEnd native_line_end();
+
+// Turns each "\n" into the given line end.
+std::string to_line_ends(std::string_view text, LineEnd line_end);
+
+// A failed file operation. what() names the file (UTF-8) and the system's reason.
+class FileError : public std::runtime_error {
+ public:
+  FileError(const std::string& action, const std::filesystem::path& file, std::error_code code);
+  const std::filesystem::path& file() const noexcept { return file_; }
+  std::error_code code() const noexcept { return code_; }
+
+ private:
+  std::filesystem::path file_;
+  std::error_code code_;
+};
+
+// Writes `bytes` to a new temporary file in the same folder, flushes it to the disk and then
+// replaces `file` with it in one step. On failure the temporary is removed, `file` keeps its old
+// content, and FileError is thrown.
+void write_file_atomically(const std::filesystem::path& file, std::string_view bytes);
+
+// The whole content of `file`, or nothing when it is missing or cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& file);
+
+}  // namespace app

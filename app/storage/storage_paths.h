@@ -1,0 +1,61 @@
+#pragma once
+// Where the program keeps its per-user files and where it looks for a model shipped beside the
+// executable. The rules are pure functions of the platform, the environment value, the home
+// folder and the executable path, so every platform's rule can be checked on any host; the
+// accessors below them do the real lookups. Nothing is cached: callers ask again each time.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace app {
+
+enum class Platform { windows, macos, other };
+
+inline constexpr std::string_view DATA_FOLDER_NAME = "ZOLTIV-Transcriber";
+inline constexpr std::string_view PORTABLE_MODEL_FOLDER = "faster-whisper-small";
+
+// The platform this program was built for.
+Platform current_platform();
+
+// Data folder: LOCALAPPDATA (when set and not empty) or else the home folder itself on Windows,
+// home/Library/Application Support on macOS, home/.local/share elsewhere; then DATA_FOLDER_NAME.
+std::filesystem::path data_dir_for(Platform platform,
+                                   const std::optional<std::filesystem::path>& local_app_data,
+                                   const std::filesystem::path& home);
+
+// The portable model candidate for an executable whose symbolic links are already resolved: the
+// base folder is the executable's own folder, or on macOS the folder three levels above it (the
+// folder holding the application bundle); then models/faster-whisper-small.
+std::filesystem::path portable_model_candidate(Platform platform,
+                                               const std::filesystem::path& resolved_executable);
+
+// True when `folder` is a folder holding model.bin, config.json, tokenizer.json and
+// vocabulary.txt as regular files.
+bool is_complete_model_dir(const std::filesystem::path& folder);
+
+// Resolves the executable's symbolic links, then applies the candidate rule and the completeness
+// check. Never throws: anything missing or unresolvable gives nothing.
+std::optional<std::filesystem::path> find_portable_model_dir(
+    Platform platform, const std::filesystem::path& executable);
+
+// Real lookups. The environment value is read on Windows only (nothing elsewhere).
+std::optional<std::filesystem::path> local_app_data_value();
+// Throws std::runtime_error when the home folder cannot be determined.
+std::filesystem::path home_dir();
+// The running executable as the system reports it. Throws std::runtime_error on failure.
+std::filesystem::path executable_path();
+
+// The data folder, created with its missing parents on every call. Creation failures propagate
+// as std::filesystem::filesystem_error (also when the path exists but is not a folder).
+std::filesystem::path app_data_dir();
+// data folder/models, created the same way.
+std::filesystem::path model_cache_dir();
+// data folder/dictionary.json; the data folder is created, the file is not touched.
+std::filesystem::path _dictionary_path();
+// data folder/last-error.log; the data folder is created, the file is not touched.
+std::filesystem::path error_log_path();
+// The complete portable model folder beside the running executable, or nothing.
+std::optional<std::filesystem::path> portable_model_dir();
+
+}  // namespace app
