@@ -276,4 +276,23 @@ TEST(TokenizerGolden, DecodesTheDocumentedOracles) {
   EXPECT_EQ(tokenizer.decode(std::vector{38932, 50364, 11}), " Привет,");
 }
 
+TEST(TokenizerGolden, DecodesEverySegmentOfTheReferenceRunsToTheirText) {
+  ZT_REQUIRE_GOLDEN(dir);
+  const auto pipeline = dir / "pipeline";
+  const Tokenizer tokenizer = Tokenizer::from_folder(pipeline / "models" / "mini-a");
+  int replacements = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(pipeline / "fw")) {
+    if (!entry.path().filename().string().starts_with("fw_audio_")) continue;
+    const auto run = nlohmann::json::parse(std::ifstream(entry.path()));
+    for (const auto& segment : run.at("segments")) {
+      const auto text = segment.at("text").get<std::string>();
+      EXPECT_EQ(tokenizer.decode(segment.at("tokens").get<std::vector<int>>()), text)
+          << entry.path().filename() << " segment " << segment.at("id");
+      if (text.find("\uFFFD") != std::string::npos) ++replacements;
+    }
+  }
+  // The runs hold characters split across segments; their halves must decode to U+FFFD.
+  EXPECT_GT(replacements, 0);
+}
+
 }  // namespace
