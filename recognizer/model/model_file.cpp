@@ -1,0 +1,415 @@
+#include "model/model_file.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "model/half.h"
+#include "recognizer/recognizer.h"
+
+namespace recognizer::model {
+
+namespace {
+
+constexpr uint32_t kOldestBinaryVersion = 4;  // the first with dtype codes
+constexpr uint32_t kNewestBinaryVersion = 6;
+constexpr uint32_t kMaxRank = 8;
+// Smallest possible variable record: 2-byte length + NUL name, rank, dtype, num_bytes.
+constexpr uint64_t kMinVariableRecord = 2 + 1 + 1 + 1 + 4;
+constexpr uint64_t kMinAliasRecord = 2 * (2 + 1);
+
+[[noreturn]] void fail(const std::filesystem::path& path, const std::string& what) {
+  throw RecognizerError("Model file " + path.string() + " is invalid: " + what);
+}
+
+// Sequential reader over the index with every read checked against the file's end.
+class IndexReader {
+ public:
+  IndexReader(std::ifstream& in, const std::filesystem::path& path, uint64_t size)
+      : in_(in), path_(path), size_(size) {}
+
+  uint64_t position() const { return pos_; }
+  uint64_t remaining() const { return size_ - pos_; }
+
+  void read(void* out, uint64_t n, const char* what) {
+    if (n > remaining()) fail(path_, std::string("truncated while reading ") + what);
+    in_.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
+    if (!in_) fail(path_, std::string("read error at ") + what);
+    pos_ += n;
+  }
+
+  template <typename T>
+  T scalar(const char* what) {
+    std::array<unsigned char, sizeof(T)> bytes;
+    read(bytes.data(), bytes.size(), what);
+    T value = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(T{bytes[i]} << (8 * i));
+    return value;
+  }
+
+  std::string string(const char* what) {
+    const uint16_t length = scalar<uint16_t>(what);
+    if (length == 0) fail(path_, std::string("zero-length string for ") + what);
+    std::string text(length, '\0');
+    read(text.data(), length, what);
+    if (text.back() != '\0') fail(path_, std::string("unterminated string for ") + what);
+    text.pop_back();
+    return text;
+  }
+
+  void skip(uint64_t n, const char* what) {
+    if (n > remaining()) fail(path_, std::string("truncated in the data of ") + what);
+    pos_ += n;
+    in_.seekg(static_cast<std::streamoff>(pos_));
+    if (!in_) fail(path_, std::string("seek error in ") + what);
+  }
+
+ private:
+  std::ifstream& in_;
+  const std::filesystem::path& path_;
+  uint64_t size_;
+  uint64_t pos_ = 0;
+};
+
+bool valid_dtype(uint8_t code) {
+  return code <= static_cast<uint8_t>(DType::bfloat16);
+}
+
+template <typename T>
+T load_le(const std::byte* p) {
+  T value;
+  std::memcpy(&value, p, sizeof(T));  // the file and every supported host are little-endian
+  return value;
+}
+
+}  // namespace
+
+size_t dtype_size(DType type) {
+  switch (type) {
+    case DType::float32:
+    case DType::int32:
+      return 4;
+    case DType::int16:
+    case DType::float16:
+    case DType::bfloat16:
+      return 2;
+    case DType::int8:
+      return 1;
+  }
+  return 0;
+}
+
+std::string_view dtype_name(DType type) {
+  switch (type) {
+    case DType::float32:
+      return "float32";
+    case DType::int8:
+      return "int8";
+    case DType::int16:
+      return "int16";
+    case DType::int32:
+      return "int32";
+    case DType::float16:
+      return "float16";
+    case DType::bfloat16:
+      return "bfloat16";
+  }
+  return "unknown";
+}
+
+int64_t VariableInfo::num_elements() const {
+  int64_t n = 1;
+  for (const int64_t d : shape) n *= d;
+  return n;
+}
+
+ModelFile::ModelFile(ModelFile&&) noexcept = default;
+ModelFile& ModelFile::operator=(ModelFile&&) noexcept = default;
+ModelFile::~ModelFile() = default;
+
+ModelFile ModelFile::open(const std::filesystem::path& path) {
+  ModelFile file;
+  file.path_ = path;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    throw RecognizerError("Model file " + path.string() + " does not exist or is not a file");
+  }
+  file.file_size_ = std::filesystem::file_size(path, ec);
+  if (ec) throw RecognizerError("Cannot read the size of model file " + path.string());
+  file.stream_ = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*file.stream_) throw RecognizerError("Cannot open model file " + path.string());
+
+  IndexReader reader(*file.stream_, path, file.file_size_);
+  file.binary_version_ = reader.scalar<uint32_t>("the binary version");
+  if (file.binary_version_ < kOldestBinaryVersion || file.binary_version_ > kNewestBinaryVersion) {
+    fail(path, "unsupported binary version " + std::to_string(file.binary_version_) +
+                   " (supported: " + std::to_string(kOldestBinaryVersion) + " to " +
+                   std::to_string(kNewestBinaryVersion) + ")");
+  }
+  file.spec_name_ = reader.string("the spec name");
+  file.spec_revision_ = reader.scalar<uint32_t>("the spec revision");
+
+  const uint32_t num_variables = reader.scalar<uint32_t>("the variable count");
+  if (num_variables > reader.remaining() / kMinVariableRecord) {
+    fail(path, "variable count " + std::to_string(num_variables) + " exceeds what the file holds");
+  }
+  file.variables_.reserve(num_variables);
+  for (uint32_t i = 0; i < num_variables; ++i) {
+    VariableInfo v;
+    v.name = reader.string("a variable name");
+    if (v.name.empty()) fail(path, "empty variable name");
+    const char* name = v.name.c_str();
+    const uint32_t rank = reader.scalar<uint8_t>(name);
+    if (rank > kMaxRank) fail(path, "variable " + v.name + " has rank " + std::to_string(rank));
+    uint64_t elements = 1;
+    v.shape.reserve(rank);
+    for (uint32_t r = 0; r < rank; ++r) {
+      const uint32_t dim = reader.scalar<uint32_t>(name);
+      // A product beyond the file size is impossible; stop before it can overflow.
+      if (dim != 0 && elements > file.file_size_ / dim) {
+        fail(path, "variable " + v.name + " claims more elements than the file holds");
+      }
+      elements *= dim;
+      v.shape.push_back(dim);
+    }
+    const uint8_t code = reader.scalar<uint8_t>(name);
+    if (!valid_dtype(code)) {
+      fail(path, "variable " + v.name + " has unknown data type code " + std::to_string(code));
+    }
+    v.dtype = static_cast<DType>(code);
+    v.num_bytes = reader.scalar<uint32_t>(name);
+    if (v.num_bytes != elements * dtype_size(v.dtype)) {
+      fail(path, "variable " + v.name + " holds " + std::to_string(v.num_bytes) +
+                     " bytes, its shape and type need " +
+                     std::to_string(elements * dtype_size(v.dtype)));
+    }
+    v.offset = reader.position();
+    reader.skip(v.num_bytes, name);
+    file.variables_.push_back(std::move(v));
+  }
+
+  std::vector<const VariableInfo*> by_name;
+  by_name.reserve(file.variables_.size());
+  for (const auto& v : file.variables_) by_name.push_back(&v);
+  std::sort(by_name.begin(), by_name.end(),
+            [](const VariableInfo* a, const VariableInfo* b) { return a->name < b->name; });
+  for (size_t i = 1; i < by_name.size(); ++i) {
+    if (by_name[i - 1]->name == by_name[i]->name) {
+      fail(path, "variable " + by_name[i]->name + " appears twice");
+    }
+  }
+
+  const uint32_t num_aliases = reader.scalar<uint32_t>("the alias count");
+  if (num_aliases > reader.remaining() / kMinAliasRecord) {
+    fail(path, "alias count " + std::to_string(num_aliases) + " exceeds what the file holds");
+  }
+  file.aliases_.reserve(num_aliases);
+  for (uint32_t i = 0; i < num_aliases; ++i) {
+    std::string alias = reader.string("an alias name");
+    std::string target = reader.string("an alias target");
+    file.aliases_.emplace_back(std::move(alias), std::move(target));
+  }
+  for (const auto& [alias, target] : file.aliases_) {
+    bool stored = false;
+    for (const auto& v : file.variables_) stored = stored || v.name == alias;
+    if (stored) fail(path, "alias " + alias + " collides with a stored variable");
+    if (file.find(target) == nullptr) {
+      fail(path, "alias " + alias + " points to unknown variable " + target);
+    }
+  }
+  if (reader.remaining() != 0) {
+    fail(path, std::to_string(reader.remaining()) + " unexpected bytes after the alias table");
+  }
+  return file;
+}
+
+const VariableInfo* ModelFile::find(std::string_view name) const {
+  // Aliases may chain; a cycle is cut by bounding the hops.
+  for (size_t hops = 0; hops <= aliases_.size(); ++hops) {
+    for (const auto& v : variables_) {
+      if (v.name == name) return &v;
+    }
+    const auto alias = std::find_if(aliases_.begin(), aliases_.end(),
+                                    [&](const auto& a) { return a.first == name; });
+    if (alias == aliases_.end()) return nullptr;
+    name = alias->second;
+  }
+  return nullptr;
+}
+
+const VariableInfo& ModelFile::get(std::string_view name) const {
+  const VariableInfo* v = find(name);
+  if (v == nullptr) fail(path_, "variable " + std::string(name) + " is missing");
+  return *v;
+}
+
+bool ModelFile::is_alias(std::string_view name) const {
+  return std::any_of(aliases_.begin(), aliases_.end(),
+                     [&](const auto& a) { return a.first == name; });
+}
+
+void ModelFile::read_bytes(const VariableInfo& variable, std::vector<std::byte>& out) const {
+  out.resize(variable.num_bytes);
+  read_range(variable, 0, out);
+}
+
+void ModelFile::read_range(const VariableInfo& variable, uint64_t byte_offset,
+                           std::span<std::byte> out) const {
+  if (byte_offset > variable.num_bytes || out.size() > variable.num_bytes - byte_offset) {
+    fail(path_, "read past the data of " + variable.name);
+  }
+  stream_->clear();
+  stream_->seekg(static_cast<std::streamoff>(variable.offset + byte_offset));
+  stream_->read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  if (!*stream_) fail(path_, "cannot read the data of " + variable.name);
+}
+
+std::vector<std::byte> ModelFile::read_bytes(const VariableInfo& variable) const {
+  std::vector<std::byte> out;
+  read_bytes(variable, out);
+  return out;
+}
+
+std::vector<float> ModelFile::read_floats(const VariableInfo& variable) const {
+  const std::vector<std::byte> raw = read_bytes(variable);
+  const size_t n = static_cast<size_t>(variable.num_elements());
+  std::vector<float> out(n);
+  const std::byte* p = raw.data();
+  switch (variable.dtype) {
+    case DType::float32:
+      std::memcpy(out.data(), p, n * 4);
+      break;
+    case DType::float16:
+      half_to_float(std::span(reinterpret_cast<const uint16_t*>(p), n), out);
+      break;
+    case DType::bfloat16:
+      for (size_t i = 0; i < n; ++i) {
+        out[i] = std::bit_cast<float>(uint32_t{load_le<uint16_t>(p + 2 * i)} << 16);
+      }
+      break;
+    case DType::int8:
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(load_le<int8_t>(p + i));
+      break;
+    case DType::int16:
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(load_le<int16_t>(p + 2 * i));
+      break;
+    case DType::int32:
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(load_le<int32_t>(p + 4 * i));
+      break;
+  }
+  return out;
+}
+
+int64_t ModelFile::read_int(const VariableInfo& variable) const {
+  if (variable.num_elements() != 1) fail(path_, "variable " + variable.name + " is not a scalar");
+  const std::vector<std::byte> raw = read_bytes(variable);
+  switch (variable.dtype) {
+    case DType::int8:
+      return load_le<int8_t>(raw.data());
+    case DType::int16:
+      return load_le<int16_t>(raw.data());
+    case DType::int32:
+      return load_le<int32_t>(raw.data());
+    case DType::float32:
+    case DType::float16:
+    case DType::bfloat16:
+      return static_cast<int64_t>(read_floats(variable)[0]);
+  }
+  return 0;
+}
+
+// ---- writing ----
+
+namespace {
+
+template <typename T>
+void put(std::ofstream& out, T value) {
+  std::array<char, sizeof(T)> bytes;
+  for (size_t i = 0; i < sizeof(T); ++i) {
+    bytes[i] = static_cast<char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xffu);
+  }
+  out.write(bytes.data(), bytes.size());
+}
+
+void put_string(std::ofstream& out, std::string_view text) {
+  put<uint16_t>(out, static_cast<uint16_t>(text.size() + 1));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.put('\0');
+}
+
+}  // namespace
+
+ModelFileWriter::ModelFileWriter(const std::filesystem::path& path, std::string_view spec_name,
+                                 uint32_t spec_revision, uint32_t num_variables)
+    : path_(path), temp_path_(path.string() + ".partial"), expected_(num_variables) {
+  out_.open(temp_path_, std::ios::binary | std::ios::trunc);
+  if (!out_) throw RecognizerError("Cannot create model file " + temp_path_.string());
+  put<uint32_t>(out_, kNewestBinaryVersion);
+  put_string(out_, spec_name);
+  put<uint32_t>(out_, spec_revision);
+  put<uint32_t>(out_, num_variables);
+}
+
+ModelFileWriter::~ModelFileWriter() {
+  if (!finished_) {
+    out_.close();
+    std::error_code ec;
+    std::filesystem::remove(temp_path_, ec);
+  }
+}
+
+void ModelFileWriter::add(std::string_view name, std::span<const int64_t> shape, DType dtype,
+                          std::span<const std::byte> data) {
+  if (written_ == expected_)
+    throw RecognizerError("More variables than announced: " + path_.string());
+  if (written_ > 0 && !(last_name_ < name)) {
+    throw RecognizerError("Variables out of name order at " + std::string(name));
+  }
+  uint64_t elements = 1;
+  for (const int64_t d : shape) elements *= static_cast<uint64_t>(d);
+  if (data.size() != elements * dtype_size(dtype)) {
+    throw RecognizerError("Data size does not match the shape of " + std::string(name));
+  }
+  if (data.size() > std::numeric_limits<uint32_t>::max() || shape.size() > kMaxRank) {
+    throw RecognizerError("Variable too large for the format: " + std::string(name));
+  }
+  put_string(out_, name);
+  put<uint8_t>(out_, static_cast<uint8_t>(shape.size()));
+  for (const int64_t d : shape) put<uint32_t>(out_, static_cast<uint32_t>(d));
+  put<uint8_t>(out_, static_cast<uint8_t>(dtype));
+  put<uint32_t>(out_, static_cast<uint32_t>(data.size()));
+  out_.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  last_name_ = name;
+  ++written_;
+}
+
+void ModelFileWriter::finish(const std::vector<std::pair<std::string, std::string>>& aliases) {
+  if (written_ != expected_)
+    throw RecognizerError("Fewer variables than announced: " + path_.string());
+  put<uint32_t>(out_, static_cast<uint32_t>(aliases.size()));
+  for (const auto& [alias, target] : aliases) {
+    put_string(out_, alias);
+    put_string(out_, target);
+  }
+  out_.close();
+  if (!out_) throw RecognizerError("Cannot write model file " + temp_path_.string());
+  std::error_code ec;
+  std::filesystem::rename(temp_path_, path_, ec);
+  if (ec) throw RecognizerError("Cannot rename " + temp_path_.string() + ": " + ec.message());
+  finished_ = true;
+}
+
+void write_model_file(const std::filesystem::path& path, std::string_view spec_name,
+                      uint32_t spec_revision, std::vector<VariableData> variables,
+                      const std::vector<std::pair<std::string, std::string>>& aliases) {
+  std::sort(variables.begin(), variables.end(),
+            [](const VariableData& a, const VariableData& b) { return a.name < b.name; });
+  ModelFileWriter writer(path, spec_name, spec_revision, static_cast<uint32_t>(variables.size()));
+  for (const auto& v : variables) writer.add(v.name, v.shape, v.dtype, v.data);
+  writer.finish(aliases);
+}
+
+}  // namespace recognizer::model

@@ -1,0 +1,104 @@
+#include "model/whisper_config.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "recognizer/recognizer.h"
+
+namespace recognizer::model {
+
+namespace {
+
+std::string read_whole(const std::filesystem::path& path, const char* what) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    throw RecognizerError(std::string("The model's ") + what + " is missing: " + path.string());
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !in.eof()) {
+    throw RecognizerError(std::string("Cannot read the model's ") + what + ": " + path.string());
+  }
+  return text;
+}
+
+std::vector<int> int_list(const nlohmann::json& config, const char* key) {
+  std::vector<int> out;
+  if (!config.contains(key) || config[key].is_null()) return out;
+  for (const auto& item : config[key]) out.push_back(item.get<int>());
+  return out;
+}
+
+}  // namespace
+
+WhisperConfig read_whisper_config(const std::filesystem::path& config_json) {
+  const std::string text = read_whole(config_json, "configuration");
+  WhisperConfig config;
+  try {
+    const nlohmann::json json = nlohmann::json::parse(text);
+    if (!json.is_object()) throw RecognizerError("not a JSON object");
+    config.suppress_ids = int_list(json, "suppress_ids");
+    config.suppress_ids_begin = int_list(json, "suppress_ids_begin");
+    config.lang_ids = int_list(json, "lang_ids");
+    if (json.contains("alignment_heads") && !json["alignment_heads"].is_null()) {
+      for (const auto& pair : json["alignment_heads"]) {
+        if (!pair.is_array() || pair.size() != 2)
+          throw RecognizerError("bad alignment_heads entry");
+        config.alignment_heads.emplace_back(pair[0].get<int>(), pair[1].get<int>());
+      }
+    }
+    if (json.contains("layer_norm_epsilon") && !json["layer_norm_epsilon"].is_null()) {
+      config.layer_norm_epsilon = json["layer_norm_epsilon"].get<float>();
+    }
+  } catch (const std::exception& e) {
+    throw RecognizerError("The model configuration " + config_json.string() +
+                          " is invalid: " + e.what());
+  }
+  return config;
+}
+
+std::vector<std::string> read_vocabulary_txt(const std::filesystem::path& vocabulary_txt) {
+  const std::string text = read_whole(vocabulary_txt, "vocabulary");
+  std::vector<std::string> tokens;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    tokens.emplace_back(text, start, end - start);
+    start = end + 1;
+  }
+  const bool all_cr =
+      !tokens.empty() && std::all_of(tokens.begin(), tokens.end(),
+                                     [](const auto& t) { return !t.empty() && t.back() == '\r'; });
+  if (all_cr) {
+    for (auto& t : tokens) t.pop_back();
+  }
+  if (tokens.empty())
+    throw RecognizerError("The model's vocabulary is empty: " + vocabulary_txt.string());
+  return tokens;
+}
+
+std::vector<std::string> read_vocabulary(const std::filesystem::path& model_folder) {
+  const std::filesystem::path json_path = model_folder / "vocabulary.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(json_path, ec)) {
+    return read_vocabulary_txt(model_folder / "vocabulary.txt");
+  }
+  const std::string text = read_whole(json_path, "vocabulary");
+  std::vector<std::string> tokens;
+  try {
+    const nlohmann::json json = nlohmann::json::parse(text);
+    tokens = json.get<std::vector<std::string>>();
+  } catch (const std::exception& e) {
+    throw RecognizerError("The model vocabulary " + json_path.string() +
+                          " is invalid: " + e.what());
+  }
+  if (tokens.empty())
+    throw RecognizerError("The model's vocabulary is empty: " + json_path.string());
+  return tokens;
+}
+
+}  // namespace recognizer::model

@@ -1,0 +1,36 @@
+#pragma once
+// The two text files beside model.bin: config.json (decoding-related ids) and the vocabulary.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace recognizer::model {
+
+struct WhisperConfig {
+  // Ids suppressed at every step when a caller asks for the model's default suppression (-1).
+  std::vector<int> suppress_ids;
+  // Ids suppressed at the first generated step only.
+  std::vector<int> suppress_ids_begin;
+  // The language tokens, in the order language detection reports them.
+  std::vector<int> lang_ids;
+  // (decoder layer, head) pairs used for word alignment.
+  std::vector<std::pair<int, int>> alignment_heads;
+  float layer_norm_epsilon = 1e-5f;
+};
+
+// Reads config.json. Missing keys keep their defaults (empty lists, epsilon 1e-5); a missing or
+// unreadable file, invalid JSON or a key of the wrong type throws RecognizerError naming the file.
+WhisperConfig read_whisper_config(const std::filesystem::path& config_json);
+
+// One token per line, line index = id. Empty lines are tokens (id 50256 of the multilingual
+// vocabulary is the empty string); a final newline does not start a token; a trailing '\r' is
+// removed only when every line has one. Throws RecognizerError when missing or unreadable.
+std::vector<std::string> read_vocabulary_txt(const std::filesystem::path& vocabulary_txt);
+
+// The vocabulary of a model folder: vocabulary.json (a JSON array of strings, written by newer
+// converters) when present, otherwise vocabulary.txt.
+std::vector<std::string> read_vocabulary(const std::filesystem::path& model_folder);
+
+}  // namespace recognizer::model
