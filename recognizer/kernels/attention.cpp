@@ -1,0 +1,115 @@
+#include "kernels/attention.h"
+
+#include <algorithm>
+
+#include "kernels/context_impl.h"
+#include "kernels/dense.h"
+#include "kernels/elementwise.h"
+#include "kernels/vector_math.h"
+
+#if defined(_OPENMP)
+#include <omp.h>
+#endif
+
+namespace recognizer::kernels {
+
+namespace {
+
+// Query rows handled together: their scores [rows × kv_len] stay in the core's cache between
+// the two products.
+constexpr int64_t kQueryBlock = 128;
+
+int current_thread() {
+#if defined(_OPENMP)
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
+ZT_VECTOR_CLONES
+float dot(const float* a, const float* b, int64_t n) {
+  float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+  for (int64_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+ZT_VECTOR_CLONES
+void axpy(float alpha, const float* x, float* y, int64_t n) {
+#pragma omp simd
+  for (int64_t i = 0; i < n; ++i) y[i] += alpha * x[i];
+}
+
+// One query row against its keys without a matrix product call: the decoder's per-hypothesis
+// step, where the call overhead would exceed the arithmetic.
+void attend_single_query(const float* q, const float* keys, const float* values, int64_t kv_ld,
+                         int64_t kv_len, int64_t head_dim, float scale, float* scores, float* out) {
+  for (int64_t j = 0; j < kv_len; ++j) scores[j] = scale * dot(q, keys + j * kv_ld, head_dim);
+  softmax_rows(scores, 1, kv_len);
+  std::fill(out, out + head_dim, 0.0f);
+  for (int64_t j = 0; j < kv_len; ++j) axpy(scores[j], values + j * kv_ld, out, head_dim);
+}
+
+}  // namespace
+
+void multi_head_attention(ComputeContext& context, const AttentionArgs& args) {
+  AttentionArgs a = args;
+  const bool shared_memory =
+      a.batch > 1 && !a.causal && a.q_batch_stride == a.q_len * a.q_ld &&
+      a.out_batch_stride == a.q_len * a.out_ld &&
+      std::all_of(a.keys.begin(), a.keys.end(), [&](const float* k) { return k == a.keys[0]; }) &&
+      std::all_of(a.values.begin(), a.values.end(),
+                  [&](const float* v) { return v == a.values[0]; });
+  if (shared_memory) {
+    a.q_len *= a.batch;
+    a.batch = 1;
+  }
+
+  use_context_threads(context);
+  auto& impl = context.impl();
+  const int threads = context.threads();
+  if (impl.thread_scratch.size() < static_cast<size_t>(threads)) {
+    impl.thread_scratch.resize(static_cast<size_t>(threads));
+  }
+  const int64_t block = std::min(kQueryBlock, a.q_len);
+  for (int t = 0; t < threads; ++t) {
+    grow(impl.thread_scratch[static_cast<size_t>(t)], static_cast<size_t>(block * a.kv_len));
+  }
+
+  const int64_t blocks = (a.q_len + block - 1) / block;
+  const int64_t items = a.batch * a.heads * blocks;
+  const int64_t work = a.q_len * a.kv_len * a.head_dim * a.batch * a.heads;
+  const int team = work >= (1 << 16) ? threads : 1;
+
+#pragma omp parallel for num_threads(team) schedule(dynamic)
+  for (int64_t item = 0; item < items; ++item) {
+    const int64_t b = item / (a.heads * blocks);
+    const int64_t h = (item / blocks) % a.heads;
+    const int64_t first = (item % blocks) * block;
+    const int64_t rows = std::min(block, a.q_len - first);
+    const float* q = a.q + b * a.q_batch_stride + first * a.q_ld + h * a.head_dim;
+    const float* keys = a.keys[static_cast<size_t>(b)] + h * a.head_dim;
+    const float* values = a.values[static_cast<size_t>(b)] + h * a.head_dim;
+    float* out = a.out + b * a.out_batch_stride + first * a.out_ld + h * a.head_dim;
+    float* scores = impl.thread_scratch[static_cast<size_t>(current_thread())].data();
+
+    if (rows == 1) {
+      const int64_t visible = a.causal ? a.kv_len - a.q_len + first + 1 : a.kv_len;
+      attend_single_query(q, keys, values, a.kv_ld, visible, a.head_dim, a.scale, scores, out);
+      continue;
+    }
+    gemm_f32(context, false, true, rows, a.kv_len, a.head_dim, a.scale, q, a.q_ld, keys, a.kv_ld,
+             0.0f, scores, a.kv_len);
+    for (int64_t r = 0; r < rows; ++r) {
+      float* row = scores + r * a.kv_len;
+      const int64_t visible = a.causal ? a.kv_len - a.q_len + first + r + 1 : a.kv_len;
+      softmax_rows(row, 1, visible);
+      std::fill(row + visible, row + a.kv_len, 0.0f);
+    }
+    gemm_f32(context, false, false, rows, a.head_dim, a.kv_len, 1.0f, scores, a.kv_len, values,
+             a.kv_ld, 0.0f, out, a.out_ld);
+  }
+}
+
+}  // namespace recognizer::kernels

@@ -1,0 +1,40 @@
+#pragma once
+// Scaled dot-product attention over many heads at once, reading queries, keys and values in
+// place from the fused projection outputs (no per-head copies).
+
+#include <cstdint>
+#include <span>
+
+#include "kernels/compute_context.h"
+
+namespace recognizer::kernels {
+
+// For each batch item b and head h (columns h·head_dim … of every row):
+//   out_b,h = softmax(scale · Q_b,h · K_b,hᵀ) · V_b,h
+// Q_b is q_len rows starting at q + b·q_batch_stride, rows q_ld apart; K_b and V_b are kv_len
+// rows starting at keys[b] / values[b], rows kv_ld apart; out_b is written like Q_b.
+// With `causal`, query i sees keys 0 … kv_len − q_len + i only.
+// When every batch item points to the same keys and values (cross-attention shared by beams) they
+// are read once for all items.
+struct AttentionArgs {
+  int64_t batch = 1;
+  int64_t heads = 1;
+  int64_t head_dim = 64;
+  int64_t q_len = 1;
+  int64_t kv_len = 1;
+  const float* q = nullptr;
+  int64_t q_ld = 0;
+  int64_t q_batch_stride = 0;
+  std::span<const float* const> keys;
+  std::span<const float* const> values;
+  int64_t kv_ld = 0;
+  float* out = nullptr;
+  int64_t out_ld = 0;
+  int64_t out_batch_stride = 0;
+  float scale = 1.0f;
+  bool causal = false;
+};
+
+void multi_head_attention(ComputeContext& context, const AttentionArgs& args);
+
+}  // namespace recognizer::kernels

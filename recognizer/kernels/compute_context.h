@@ -1,0 +1,32 @@
+#pragma once
+// The per-model home of everything the matrix kernels reuse between calls: the thread count, the
+// oneDNN engine and stream, matrix-product primitives by shape, and scratch buffers that only
+// grow. One context belongs to one model and is used by one thread at a time; two models with
+// different thread counts never disturb each other because the count is applied to the calling
+// thread before every operation.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace recognizer::kernels {
+
+class ComputeContext {
+ public:
+  // `threads` < 1 is treated as 1.
+  explicit ComputeContext(int threads);
+  ~ComputeContext();
+  ComputeContext(const ComputeContext&) = delete;
+  ComputeContext& operator=(const ComputeContext&) = delete;
+
+  int threads() const { return threads_; }
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  int threads_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace recognizer::kernels

@@ -1,0 +1,96 @@
+#include "kernels/dense.h"
+
+#include <span>
+
+#include <oneapi/dnnl/dnnl.h>
+
+#include "kernels/context_impl.h"
+#include "kernels/vector_math.h"
+#include "model/quantize.h"
+#include "recognizer/recognizer.h"
+
+namespace recognizer::kernels {
+
+namespace {
+
+// y_row (op)= acc_row · rescale + bias, then the activation; rescale is 1/(row scale × weight
+// scale) for the int8 product and 1 for the float one.
+template <typename Acc>
+ZT_VECTOR_CLONES void finish_row(const Acc* acc, float row_scale, const float* weight_scales,
+                                 const DenseOptions& options, int64_t n, float* y) {
+  const float* bias = options.bias;
+  const bool add_bias = bias != nullptr;
+  const bool use_gelu = options.activation == Activation::gelu;
+  const bool accumulate = options.output == Output::accumulate;
+#pragma omp simd
+  for (int64_t j = 0; j < n; ++j) {
+    float v = static_cast<float>(acc[j]);
+    if (weight_scales != nullptr) v = v * (1.0f / (row_scale * weight_scales[j]));
+    if (add_bias) v += bias[j];
+    if (use_gelu) v = vmath::gelu(v);
+    y[j] = accumulate ? y[j] + v : v;
+  }
+}
+
+int parallel_threads(const ComputeContext& context, int64_t rows) {
+  return rows >= 4 ? context.threads() : 1;
+}
+
+}  // namespace
+
+void dense(ComputeContext& context, const float* x, int64_t m, const Int8Weights& weights, float* y,
+           const DenseOptions& options) {
+  if (m <= 0) return;
+  use_context_threads(context);
+  auto& impl = context.impl();
+  const int64_t n = weights.n;
+  const int64_t k = weights.k;
+  int8_t* xq = grow(impl.quantized_rows, static_cast<size_t>(m * k));
+  float* x_scales = grow(impl.row_scales, static_cast<size_t>(m));
+  int32_t* acc = grow(impl.int_accumulator, static_cast<size_t>(m * n));
+
+#pragma omp parallel for num_threads(parallel_threads(context, m)) schedule(static)
+  for (int64_t r = 0; r < m; ++r) {
+    x_scales[r] = model::quantize_row_s8(std::span<const float>(x + r * k, k),
+                                         std::span<int8_t>(xq + r * k, k));
+  }
+
+  using dt = dnnl::memory::data_type;
+  using tag = dnnl::memory::format_tag;
+  dnnl::matmul& product = impl.int8_product(m, n, k);
+  dnnl::memory src({{m, k}, dt::s8, tag::ab}, impl.engine, xq);
+  dnnl::memory wei({{k, n}, dt::s8, tag::ba}, impl.engine, const_cast<int8_t*>(weights.q));
+  dnnl::memory dst({{m, n}, dt::s32, tag::ab}, impl.engine, acc);
+  product.execute(impl.stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst}});
+  impl.stream.wait();
+
+#pragma omp parallel for num_threads(parallel_threads(context, m)) schedule(static)
+  for (int64_t r = 0; r < m; ++r) {
+    finish_row(acc + r * n, x_scales[r], weights.scales, options, n, y + r * n);
+  }
+}
+
+void dense(ComputeContext& context, const float* x, int64_t m, const Float32Weights& weights,
+           float* y, const DenseOptions& options) {
+  if (m <= 0) return;
+  const int64_t n = weights.n;
+  const int64_t k = weights.k;
+  float* acc = grow(context.impl().float_accumulator, static_cast<size_t>(m * n));
+  gemm_f32(context, false, true, m, n, k, 1.0f, x, k, weights.w, k, 0.0f, acc, n);
+#pragma omp parallel for num_threads(parallel_threads(context, m)) schedule(static)
+  for (int64_t r = 0; r < m; ++r) {
+    finish_row(acc + r * n, 1.0f, static_cast<const float*>(nullptr), options, n, y + r * n);
+  }
+}
+
+void gemm_f32(ComputeContext& context, bool transpose_a, bool transpose_b, int64_t m, int64_t n,
+              int64_t k, float alpha, const float* a, int64_t lda, const float* b, int64_t ldb,
+              float beta, float* c, int64_t ldc) {
+  if (m <= 0 || n <= 0) return;
+  use_context_threads(context);
+  const dnnl_status_t status = dnnl_sgemm(transpose_a ? 'T' : 'N', transpose_b ? 'T' : 'N', m, n, k,
+                                          alpha, a, lda, b, ldb, beta, c, ldc);
+  if (status != dnnl_success) throw RecognizerError("matrix product failed (oneDNN sgemm)");
+}
+
+}  // namespace recognizer::kernels

@@ -1,0 +1,111 @@
+#include "kernels/elementwise.h"
+
+#include <cmath>
+#include <limits>
+
+#include "kernels/context_impl.h"
+#include "kernels/vector_math.h"
+
+namespace recognizer::kernels {
+
+namespace {
+
+ZT_VECTOR_CLONES
+void layer_norm_row(const float* x, int64_t n, const float* gamma, const float* beta, float eps,
+                    float* y) {
+  double sum = 0.0;
+  double sum_squares = 0.0;
+#pragma omp simd reduction(+ : sum, sum_squares)
+  for (int64_t i = 0; i < n; ++i) {
+    sum += x[i];
+    sum_squares += static_cast<double>(x[i]) * x[i];
+  }
+  const double mean = sum / static_cast<double>(n);
+  const double variance = std::max(sum_squares / static_cast<double>(n) - mean * mean, 0.0);
+  const float mean_f = static_cast<float>(mean);
+  const float inv_std = static_cast<float>(1.0 / std::sqrt(variance + eps));
+#pragma omp simd
+  for (int64_t i = 0; i < n; ++i) y[i] = (x[i] - mean_f) * inv_std * gamma[i] + beta[i];
+}
+
+ZT_VECTOR_CLONES
+float row_max(const float* x, int64_t n) {
+  float m = -std::numeric_limits<float>::infinity();
+#pragma omp simd reduction(max : m)
+  for (int64_t i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;
+  return m;
+}
+
+// x ← e^(x − shift); returns the sum of the results.
+ZT_VECTOR_CLONES
+float exp_shifted_sum(float* x, int64_t n, float shift) {
+  float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+  for (int64_t i = 0; i < n; ++i) {
+    const float e = vmath::exp(x[i] - shift);
+    x[i] = e;
+    sum += e;
+  }
+  return sum;
+}
+
+ZT_VECTOR_CLONES
+float exp_shifted_sum_const(const float* x, int64_t n, float shift) {
+  float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+  for (int64_t i = 0; i < n; ++i) sum += vmath::exp(x[i] - shift);
+  return sum;
+}
+
+ZT_VECTOR_CLONES
+void scale_row(float* x, int64_t n, float factor) {
+#pragma omp simd
+  for (int64_t i = 0; i < n; ++i) x[i] *= factor;
+}
+
+ZT_VECTOR_CLONES
+void shift_row(float* x, int64_t n, float shift) {
+#pragma omp simd
+  for (int64_t i = 0; i < n; ++i) x[i] -= shift;
+}
+
+}  // namespace
+
+void layer_norm(ComputeContext& context, const float* x, int64_t rows, int64_t n,
+                const float* gamma, const float* beta, float eps, float* y) {
+  use_context_threads(context);
+  const int threads = rows >= 16 ? context.threads() : 1;
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (int64_t r = 0; r < rows; ++r) layer_norm_row(x + r * n, n, gamma, beta, eps, y + r * n);
+}
+
+ZT_VECTOR_CLONES
+void gelu(float* x, int64_t count) {
+#pragma omp simd
+  for (int64_t i = 0; i < count; ++i) x[i] = vmath::gelu(x[i]);
+}
+
+ZT_VECTOR_CLONES
+void exp_inplace(float* x, int64_t count) {
+#pragma omp simd
+  for (int64_t i = 0; i < count; ++i) x[i] = vmath::exp(x[i]);
+}
+
+void softmax_rows(float* x, int64_t rows, int64_t n) {
+  for (int64_t r = 0; r < rows; ++r) {
+    float* row = x + r * n;
+    const float sum = exp_shifted_sum(row, n, row_max(row, n));
+    scale_row(row, n, 1.0f / sum);
+  }
+}
+
+void log_softmax_rows(float* x, int64_t rows, int64_t n) {
+  for (int64_t r = 0; r < rows; ++r) {
+    float* row = x + r * n;
+    const float max = row_max(row, n);
+    const float sum = exp_shifted_sum_const(row, n, max);
+    shift_row(row, n, max + std::log(sum));
+  }
+}
+
+}  // namespace recognizer::kernels

@@ -1,0 +1,60 @@
+#pragma once
+// Branch-free float math written so that loops over arrays compile to SIMD code, and the macro
+// that builds such loops once per instruction set where the toolchain can pick one at run time.
+
+#include <bit>
+#include <cstdint>
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define ZT_VECTOR_CLONES \
+  __attribute__((target_clones("default", "arch=haswell", "arch=skylake-avx512")))
+#else
+#define ZT_VECTOR_CLONES
+#endif
+
+namespace recognizer::kernels::vmath {
+
+// e^x: range reduction by ln 2 (split in two parts for precision) and a degree-6 polynomial on
+// [−ln2/2, ln2/2], then 2^n assembled in the exponent bits. Returns 0 below −87.3 (including −inf).
+inline float exp(float x) {
+  constexpr float kLog2e = 1.44269504088896341f;
+  constexpr float kLn2Hi = 0.693359375f;
+  constexpr float kLn2Lo = -2.12194440e-4f;
+  constexpr float kRoundShift = 12582912.0f;  // 1.5 × 2^23: adding it rounds to an integer
+  const bool underflow = x < -87.3f;
+  float v = x > 88.3f ? 88.3f : x;
+  v = v < -87.3f ? -87.3f : v;
+  const float n = (v * kLog2e + kRoundShift) - kRoundShift;
+  const float r = (v - n * kLn2Hi) - n * kLn2Lo;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  const float poly = p * r * r + r + 1.0f;
+  const int32_t exponent = static_cast<int32_t>(n) + 127;
+  const float scale = std::bit_cast<float>(exponent << 23);
+  return underflow ? 0.0f : poly * scale;
+}
+
+// erf by Abramowitz & Stegun 7.1.26 (absolute error below 1.5e-7), the approximation the
+// reference runtime's vectorised GELU uses.
+inline float erf(float x) {
+  const float a = x < 0.0f ? -x : x;
+  const float t = 1.0f / (1.0f + 0.3275911f * a);
+  float p = 1.061405429f;
+  p = p * t - 1.453152027f;
+  p = p * t + 1.421413741f;
+  p = p * t - 0.284496736f;
+  p = p * t + 0.254829592f;
+  const float y = 1.0f - p * t * exp(-a * a);
+  return x < 0.0f ? -y : y;
+}
+
+inline float gelu(float x) {
+  constexpr float kInvSqrt2 = 0.70710678118654752f;
+  return 0.5f * x * (1.0f + erf(x * kInvSqrt2));
+}
+
+}  // namespace recognizer::kernels::vmath

@@ -1,0 +1,458 @@
+#include "whisper/whisper_network.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernels/attention.h"
+#include "kernels/dense.h"
+#include "kernels/elementwise.h"
+#include "recognizer/recognizer.h"
+
+namespace recognizer::whisper {
+
+namespace {
+
+using kernels::Activation;
+using kernels::ComputeContext;
+using kernels::DenseOptions;
+using kernels::Output;
+using model::DenseWeights;
+using model::LayerNormWeights;
+
+constexpr float kLayerNormEpsilon = 1e-5f;
+constexpr int kConvKernel = 3;
+
+void apply_dense(ComputeContext& context, const DenseWeights& w, const float* x, int64_t rows,
+                 float* y, Activation activation = Activation::none,
+                 Output output = Output::overwrite) {
+  DenseOptions options;
+  options.bias = w.bias.empty() ? nullptr : w.bias.data();
+  options.activation = activation;
+  options.output = output;
+  if (w.quantized()) {
+    kernels::dense(
+        context, x, rows,
+        kernels::Int8Weights{w.qweight.data(), w.scale.data(), w.out_features, w.in_features}, y,
+        options);
+  } else {
+    kernels::dense(context, x, rows,
+                   kernels::Float32Weights{w.weight.data(), w.out_features, w.in_features}, y,
+                   options);
+  }
+}
+
+void apply_norm(ComputeContext& context, const LayerNormWeights& w, const float* x, int64_t rows,
+                int64_t d, float* y) {
+  kernels::layer_norm(context, x, rows, d, w.gamma.data(), w.beta.data(), kLayerNormEpsilon, y);
+}
+
+void apply_conv(ComputeContext& context, const model::Conv1dWeights& w, const float* cols,
+                int64_t rows, float* y) {
+  DenseOptions options;
+  options.bias = w.bias.data();
+  options.activation = Activation::gelu;
+  kernels::dense(
+      context, cols, rows,
+      kernels::Float32Weights{w.weight.data(), w.out_channels, w.in_channels * w.kernel_size}, y,
+      options);
+}
+
+template <typename T>
+T* sized(std::vector<T>& buffer, size_t count) {
+  if (buffer.size() < count) buffer.resize(count);
+  return buffer.data();
+}
+
+float attention_scale(int64_t head_dim) {
+  return 1.0f / std::sqrt(static_cast<float>(head_dim));
+}
+
+class WhisperWindow : public decoding::EncodedWindow {
+ public:
+  std::vector<float> output;  // [audio positions × d_model]
+  // Per decoder layer, the cross-attention keys and values of `output`, [positions × 2·d_model]
+  // (key | value per row); filled by the first decoder created on this window.
+  mutable std::vector<std::vector<float>> cross_kv;
+};
+
+const WhisperWindow& as_window(const decoding::EncodedWindow& window) {
+  const auto* whisper_window = dynamic_cast<const WhisperWindow*>(&window);
+  if (whisper_window == nullptr) {
+    throw RecognizerError("internal error: the window was not encoded by this network");
+  }
+  return *whisper_window;
+}
+
+class WhisperDecoder : public decoding::StepModel {
+ public:
+  WhisperDecoder(const model::WhisperWeights& weights, ComputeContext& context,
+                 const WhisperWindow& window)
+      : weights_(weights), context_(context), window_(window), d_(weights.dims.d_model) {}
+
+  int vocab_size() const override { return weights_.dims.n_vocab; }
+
+  void start(std::span<const int32_t> prefix, int sot_index, std::span<float> last_logits,
+             std::span<float> sot_logits) override {
+    if (prefix.empty()) throw RecognizerError("internal error: empty decoder prompt");
+    const auto length = static_cast<int64_t>(prefix.size());
+    if (!sot_logits.empty() && (sot_index < 0 || sot_index >= length)) {
+      throw RecognizerError("internal error: start-of-transcript index outside the prompt");
+    }
+    check_logits(last_logits, 1);
+    length_ = 0;
+    beam_slot_.assign(1, 0);
+    ensure_slots(1);
+    forward(prefix, 1, length);
+
+    const int64_t last = length - 1;
+    if (sot_logits.empty()) {
+      project_rows({&last, 1}, last_logits.data());
+      return;
+    }
+    check_logits(sot_logits, 1);
+    const int64_t rows[2] = {last, sot_index};
+    float* both = sized(logits_scratch_, static_cast<size_t>(2 * vocab_size()));
+    project_rows(rows, both);
+    std::copy_n(both, vocab_size(), last_logits.data());
+    std::copy_n(both + vocab_size(), vocab_size(), sot_logits.data());
+  }
+
+  void step(std::span<const int32_t> last_tokens, std::span<float> logits) override {
+    const auto batch = static_cast<int64_t>(last_tokens.size());
+    if (batch != static_cast<int64_t>(beam_slot_.size()) || length_ == 0) {
+      throw RecognizerError("internal error: decoder step does not match its hypotheses");
+    }
+    check_logits(logits, batch);
+    forward(last_tokens, batch, 1);
+    float* h = sized(norm_, static_cast<size_t>(batch * d_));
+    apply_norm(context_, weights_.decoder_norm, x_.data(), batch, d_, h);
+    apply_dense(context_, weights_.output_projection(), h, batch, logits.data());
+  }
+
+  void reorder(std::span<const int32_t> parents) override {
+    const auto old_batch = static_cast<int32_t>(beam_slot_.size());
+    std::vector<int> claimed(slots_.size(), 0);
+    std::vector<int> next(parents.size(), -1);
+    // A parent's cache moves to its first child without copying; later children get copies.
+    for (size_t i = 0; i < parents.size(); ++i) {
+      const int32_t parent = parents[i];
+      if (parent < 0 || parent >= old_batch) {
+        throw RecognizerError("internal error: hypothesis reordered from a missing parent");
+      }
+      const int slot = beam_slot_[static_cast<size_t>(parent)];
+      if (!claimed[static_cast<size_t>(slot)]) {
+        claimed[static_cast<size_t>(slot)] = 1;
+        next[i] = slot;
+      }
+    }
+    std::vector<int> free_slots;
+    for (size_t s = 0; s < slots_.size(); ++s) {
+      if (!claimed[s]) free_slots.push_back(static_cast<int>(s));
+    }
+    for (size_t i = 0; i < parents.size(); ++i) {
+      if (next[i] >= 0) continue;
+      if (free_slots.empty()) {
+        ensure_slots(slots_.size() + 1);
+        free_slots.push_back(static_cast<int>(slots_.size()) - 1);
+      }
+      const int target = free_slots.back();
+      free_slots.pop_back();
+      copy_slot(beam_slot_[static_cast<size_t>(parents[i])], target);
+      next[i] = target;
+    }
+    beam_slot_ = std::move(next);
+  }
+
+ private:
+  void check_logits(std::span<float> logits, int64_t rows) const {
+    if (static_cast<int64_t>(logits.size()) < rows * vocab_size()) {
+      throw RecognizerError("internal error: logits buffer too small");
+    }
+  }
+
+  // Cache storage of one hypothesis: per decoder layer, rows of (key | value), capacity_ rows.
+  using Slot = std::vector<std::vector<float>>;
+
+  void ensure_slots(size_t count) {
+    while (slots_.size() < count) {
+      Slot slot(weights_.decoder_layers.size());
+      for (auto& layer : slot) layer.resize(static_cast<size_t>(capacity_ * 2 * d_));
+      slots_.push_back(std::move(slot));
+    }
+  }
+
+  void ensure_capacity(int64_t rows) {
+    if (rows <= capacity_) return;
+    capacity_ =
+        std::max<int64_t>(rows, std::min<int64_t>(2 * capacity_ + 32, weights_.dims.n_text_ctx));
+    for (auto& slot : slots_) {
+      for (auto& layer : slot) layer.resize(static_cast<size_t>(capacity_ * 2 * d_));
+    }
+  }
+
+  void copy_slot(int from, int to) {
+    const auto count = static_cast<size_t>(length_ * 2 * d_);
+    for (size_t l = 0; l < weights_.decoder_layers.size(); ++l) {
+      const auto& source = slots_[static_cast<size_t>(from)][l];
+      std::copy_n(source.begin(), count, slots_[static_cast<size_t>(to)][l].begin());
+    }
+  }
+
+  void ensure_cross_kv() {
+    auto& cross = window_.cross_kv;
+    if (!cross.empty()) return;
+    const int64_t positions = weights_.dims.n_audio_ctx;
+    cross.resize(weights_.decoder_layers.size());
+    for (size_t l = 0; l < cross.size(); ++l) {
+      cross[l].resize(static_cast<size_t>(positions * 2 * d_));
+      apply_dense(context_, weights_.decoder_layers[l].cross_attention.kv, window_.output.data(),
+                  positions, cross[l].data());
+    }
+  }
+
+  void embed(std::span<const int32_t> tokens, int64_t batch, int64_t steps, float* x) const {
+    const auto& emb = weights_.token_embedding;
+    for (int64_t b = 0; b < batch; ++b) {
+      for (int64_t i = 0; i < steps; ++i) {
+        const int32_t token = tokens[static_cast<size_t>(b * steps + i)];
+        if (token < 0 || token >= weights_.dims.n_vocab) {
+          throw RecognizerError("token id " + std::to_string(token) + " is outside the vocabulary");
+        }
+        float* row = x + (b * steps + i) * d_;
+        const float* position = weights_.decoder_positions.data() + (length_ + i) * d_;
+        if (emb.quantized()) {
+          const int8_t* q = emb.qweight.data() + token * d_;
+          const float inverse = 1.0f / emb.scale[static_cast<size_t>(token)];
+          for (int64_t j = 0; j < d_; ++j)
+            row[j] = static_cast<float>(q[j]) * inverse + position[j];
+        } else {
+          const float* w = emb.weight.data() + token * d_;
+          for (int64_t j = 0; j < d_; ++j) row[j] = w[j] + position[j];
+        }
+      }
+    }
+  }
+
+  // Runs `steps` new tokens for each of `batch` hypotheses through the decoder layers, appending
+  // their keys/values to the caches. Leaves the residual stream (before the final norm) in x_.
+  void forward(std::span<const int32_t> tokens, int64_t batch, int64_t steps) {
+    const auto& dims = weights_.dims;
+    if (length_ + steps > dims.n_text_ctx) {
+      throw RecognizerError("the decoder context exceeds " + std::to_string(dims.n_text_ctx) +
+                            " tokens");
+    }
+    ensure_cross_kv();
+    ensure_capacity(length_ + steps);
+    const int64_t rows = batch * steps;
+    const int64_t d = d_;
+    const int64_t heads = dims.decoder_heads;
+    const int64_t head_dim = d / heads;
+    float* x = sized(x_, static_cast<size_t>(rows * d));
+    float* h = sized(norm_, static_cast<size_t>(rows * d));
+    float* qkv = sized(qkv_, static_cast<size_t>(rows * 3 * d));
+    float* attn = sized(attn_, static_cast<size_t>(rows * d));
+    float* ffn = sized(ffn_, static_cast<size_t>(rows * dims.ffn_dim));
+    embed(tokens, batch, steps, x);
+
+    self_keys_.resize(static_cast<size_t>(batch));
+    self_values_.resize(static_cast<size_t>(batch));
+    cross_keys_.resize(static_cast<size_t>(batch));
+    cross_values_.resize(static_cast<size_t>(batch));
+
+    for (size_t l = 0; l < weights_.decoder_layers.size(); ++l) {
+      const auto& layer = weights_.decoder_layers[l];
+
+      apply_norm(context_, layer.self_attention.layer_norm, x, rows, d, h);
+      apply_dense(context_, layer.self_attention.qkv, h, rows, qkv);
+      for (int64_t b = 0; b < batch; ++b) {
+        float* cache = slots_[static_cast<size_t>(beam_slot_[static_cast<size_t>(b)])][l].data();
+        for (int64_t i = 0; i < steps; ++i) {
+          std::memcpy(cache + (length_ + i) * 2 * d, qkv + (b * steps + i) * 3 * d + d,
+                      sizeof(float) * static_cast<size_t>(2 * d));
+        }
+        self_keys_[static_cast<size_t>(b)] = cache;
+        self_values_[static_cast<size_t>(b)] = cache + d;
+      }
+      kernels::AttentionArgs self;
+      self.batch = batch;
+      self.heads = heads;
+      self.head_dim = head_dim;
+      self.q_len = steps;
+      self.kv_len = length_ + steps;
+      self.q = qkv;
+      self.q_ld = 3 * d;
+      self.q_batch_stride = steps * 3 * d;
+      self.keys = self_keys_;
+      self.values = self_values_;
+      self.kv_ld = 2 * d;
+      self.out = attn;
+      self.out_ld = d;
+      self.out_batch_stride = steps * d;
+      self.scale = attention_scale(head_dim);
+      self.causal = true;
+      kernels::multi_head_attention(context_, self);
+      apply_dense(context_, layer.self_attention.out, attn, rows, x, Activation::none,
+                  Output::accumulate);
+
+      apply_norm(context_, layer.cross_attention.layer_norm, x, rows, d, h);
+      apply_dense(context_, layer.cross_attention.query, h, rows, qkv);
+      const float* memory = window_.cross_kv[l].data();
+      std::fill(cross_keys_.begin(), cross_keys_.end(), memory);
+      std::fill(cross_values_.begin(), cross_values_.end(), memory + d);
+      kernels::AttentionArgs cross = self;
+      cross.kv_len = dims.n_audio_ctx;
+      cross.q_ld = d;
+      cross.q_batch_stride = steps * d;
+      cross.keys = cross_keys_;
+      cross.values = cross_values_;
+      cross.causal = false;
+      kernels::multi_head_attention(context_, cross);
+      apply_dense(context_, layer.cross_attention.out, attn, rows, x, Activation::none,
+                  Output::accumulate);
+
+      apply_norm(context_, layer.ffn.layer_norm, x, rows, d, h);
+      apply_dense(context_, layer.ffn.fc1, h, rows, ffn, Activation::gelu);
+      apply_dense(context_, layer.ffn.fc2, ffn, rows, x, Activation::none, Output::accumulate);
+    }
+    length_ += steps;
+  }
+
+  // Final norm and output projection of selected rows of x_ into out [rows.size() × vocab].
+  void project_rows(std::span<const int64_t> rows, float* out) {
+    float* h = sized(norm_, static_cast<size_t>(static_cast<int64_t>(rows.size()) * d_));
+    for (size_t r = 0; r < rows.size(); ++r) {
+      apply_norm(context_, weights_.decoder_norm, x_.data() + rows[r] * d_, 1, d_,
+                 h + static_cast<int64_t>(r) * d_);
+    }
+    apply_dense(context_, weights_.output_projection(), h, static_cast<int64_t>(rows.size()), out);
+  }
+
+  const model::WhisperWeights& weights_;
+  ComputeContext& context_;
+  const WhisperWindow& window_;
+  const int64_t d_;
+
+  std::vector<Slot> slots_;
+  std::vector<int> beam_slot_;
+  int64_t capacity_ = 0;
+  int64_t length_ = 0;
+
+  std::vector<float> x_, norm_, qkv_, attn_, ffn_, logits_scratch_;
+  std::vector<const float*> self_keys_, self_values_, cross_keys_, cross_values_;
+};
+
+}  // namespace
+
+struct WhisperNetwork::Workspace {
+  std::vector<float> columns, conv1, x, h, qkv, attn, ffn;
+};
+
+WhisperNetwork::WhisperNetwork(const model::WhisperWeights& weights, int threads)
+    : weights_(weights), context_(threads), workspace_(std::make_unique<Workspace>()) {}
+
+WhisperNetwork::~WhisperNetwork() = default;
+
+int WhisperNetwork::n_mels() const {
+  return weights_.dims.n_mels;
+}
+int WhisperNetwork::vocab_size() const {
+  return weights_.dims.n_vocab;
+}
+int WhisperNetwork::max_text_positions() const {
+  return weights_.dims.n_text_ctx;
+}
+
+std::unique_ptr<decoding::EncodedWindow> WhisperNetwork::encode(std::span<const float> mel) {
+  const auto& dims = weights_.dims;
+  const int64_t positions = dims.n_audio_ctx;
+  const int64_t frames = 2 * positions;
+  const int64_t mels = dims.n_mels;
+  const int64_t d = dims.d_model;
+  if (static_cast<int64_t>(mel.size()) != mels * frames) {
+    throw RecognizerError("a feature window must hold " + std::to_string(mels) + "×" +
+                          std::to_string(frames) + " values, got " + std::to_string(mel.size()));
+  }
+  auto& ws = *workspace_;
+
+  // conv1 (kernel 3, stride 1, padding 1) as a product with the unfolded input: row t holds
+  // mel[c][t + k − 1] at column c·3 + k, the order of the stored [out][in][k] weights.
+  float* cols =
+      sized(ws.columns, static_cast<size_t>(std::max(frames * mels, positions * d) * kConvKernel));
+  for (int64_t t = 0; t < frames; ++t) {
+    float* row = cols + t * mels * kConvKernel;
+    for (int64_t c = 0; c < mels; ++c) {
+      for (int64_t k = 0; k < kConvKernel; ++k) {
+        const int64_t source = t + k - 1;
+        row[c * kConvKernel + k] = source >= 0 && source < frames ? mel[c * frames + source] : 0.0f;
+      }
+    }
+  }
+  float* conv1 = sized(ws.conv1, static_cast<size_t>(frames * d));
+  apply_conv(context_, weights_.conv1, cols, frames, conv1);
+
+  // conv2 (kernel 3, stride 2, padding 1) on the time-major conv1 output.
+  for (int64_t t = 0; t < positions; ++t) {
+    float* row = cols + t * d * kConvKernel;
+    for (int64_t k = 0; k < kConvKernel; ++k) {
+      const int64_t source = 2 * t + k - 1;
+      const float* in = source >= 0 && source < frames ? conv1 + source * d : nullptr;
+      for (int64_t c = 0; c < d; ++c) row[c * kConvKernel + k] = in != nullptr ? in[c] : 0.0f;
+    }
+  }
+  float* x = sized(ws.x, static_cast<size_t>(positions * d));
+  apply_conv(context_, weights_.conv2, cols, positions, x);
+  const float* table = weights_.encoder_positions.data();
+  for (int64_t i = 0; i < positions * d; ++i) x[i] += table[i];
+
+  const int64_t heads = dims.encoder_heads;
+  const int64_t head_dim = d / heads;
+  float* h = sized(ws.h, static_cast<size_t>(positions * d));
+  float* qkv = sized(ws.qkv, static_cast<size_t>(positions * 3 * d));
+  float* attn = sized(ws.attn, static_cast<size_t>(positions * d));
+  float* ffn = sized(ws.ffn, static_cast<size_t>(positions * dims.ffn_dim));
+  for (const auto& layer : weights_.encoder_layers) {
+    apply_norm(context_, layer.self_attention.layer_norm, x, positions, d, h);
+    apply_dense(context_, layer.self_attention.qkv, h, positions, qkv);
+    const float* keys[1] = {qkv + d};
+    const float* values[1] = {qkv + 2 * d};
+    kernels::AttentionArgs args;
+    args.heads = heads;
+    args.head_dim = head_dim;
+    args.q_len = positions;
+    args.kv_len = positions;
+    args.q = qkv;
+    args.q_ld = 3 * d;
+    args.keys = keys;
+    args.values = values;
+    args.kv_ld = 3 * d;
+    args.out = attn;
+    args.out_ld = d;
+    args.scale = attention_scale(head_dim);
+    kernels::multi_head_attention(context_, args);
+    apply_dense(context_, layer.self_attention.out, attn, positions, x, Activation::none,
+                Output::accumulate);
+
+    apply_norm(context_, layer.ffn.layer_norm, x, positions, d, h);
+    apply_dense(context_, layer.ffn.fc1, h, positions, ffn, Activation::gelu);
+    apply_dense(context_, layer.ffn.fc2, ffn, positions, x, Activation::none, Output::accumulate);
+  }
+
+  auto window = std::make_unique<WhisperWindow>();
+  window->output.resize(static_cast<size_t>(positions * d));
+  apply_norm(context_, weights_.encoder_norm, x, positions, d, window->output.data());
+  return window;
+}
+
+std::unique_ptr<decoding::StepModel> WhisperNetwork::decoder(
+    const decoding::EncodedWindow& window) {
+  return std::make_unique<WhisperDecoder>(weights_, context_, as_window(window));
+}
+
+std::span<const float> WhisperNetwork::encoder_output(const decoding::EncodedWindow& window) {
+  return as_window(window).output;
+}
+
+}  // namespace recognizer::whisper
