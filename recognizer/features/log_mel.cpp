@@ -1,0 +1,253 @@
+#include "features/log_mel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <stdexcept>
+
+#include "features/fft.h"
+
+namespace recognizer::features {
+
+namespace {
+
+// Slaney's mel scale: linear below 1 kHz, logarithmic above.
+double mel_to_hz(double mel) {
+  constexpr double kLinearStep = 200.0 / 3.0;
+  constexpr double kLogStart = 15.0;  // the mel value of 1 kHz
+  if (mel < kLogStart) return kLinearStep * mel;
+  return 1000.0 * std::exp(std::log(6.4) / 27.0 * (mel - kLogStart));
+}
+
+// A filter's non-zero run of bins; the filters are narrow, so applying them this way costs a
+// small fraction of a dense product.
+struct SparseFilter {
+  int first_bin = 0;
+  std::vector<float> weights;
+};
+
+struct Filterbank {
+  std::vector<float> dense;  // [kMelBins][kFftBins]
+  std::vector<SparseFilter> sparse;
+};
+
+Filterbank build_filterbank() {
+  constexpr double kMaxMel = 45.245640471924965;  // 8 kHz, the Nyquist frequency
+  constexpr int kPoints = kMelBins + 2;
+  std::vector<double> edges(kPoints);
+  for (int i = 0; i < kPoints; ++i)
+    edges[i] = mel_to_hz(i == kPoints - 1 ? kMaxMel : kMaxMel / (kPoints - 1) * i);
+  Filterbank bank;
+  bank.dense.assign(static_cast<std::size_t>(kMelBins) * kFftBins, 0.0f);
+  bank.sparse.resize(kMelBins);
+  for (int m = 0; m < kMelBins; ++m) {
+    const double area = 2.0 / (edges[m + 2] - edges[m]);
+    int first = -1;
+    int last = -1;
+    for (int k = 0; k < kFftBins; ++k) {
+      const double hz = static_cast<double>(k) * kSampleRate / kFftSize;
+      const double rising = (hz - edges[m]) / (edges[m + 1] - edges[m]);
+      const double falling = (edges[m + 2] - hz) / (edges[m + 2] - edges[m + 1]);
+      const float weight = static_cast<float>(std::max(0.0, std::min(rising, falling)) * area);
+      bank.dense[static_cast<std::size_t>(m) * kFftBins + k] = weight;
+      if (weight != 0.0f) {
+        if (first < 0) first = k;
+        last = k;
+      }
+    }
+    SparseFilter& filter = bank.sparse[m];
+    if (first >= 0) {
+      filter.first_bin = first;
+      const float* row = bank.dense.data() + static_cast<std::size_t>(m) * kFftBins;
+      filter.weights.assign(row + first, row + last + 1);
+    }
+  }
+  return bank;
+}
+
+const Filterbank& filterbank() {
+  static const Filterbank bank = build_filterbank();
+  return bank;
+}
+
+// The periodic Hann window, rounded to float32 as the samples it multiplies.
+const std::vector<float>& hann_window() {
+  static const std::vector<float> window = [] {
+    std::vector<float> w(kFftSize);
+    for (int n = 0; n < kFftSize; ++n)
+      w[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / kFftSize));
+    return w;
+  }();
+  return window;
+}
+
+// Index into a signal of `length` samples mirrored at both ends without repeating the edge
+// sample; repeated mirroring covers pads longer than the signal.
+int64_t reflect(int64_t index, int64_t length) {
+  if (length == 1) return 0;
+  const int64_t period = 2 * (length - 1);
+  index %= period;
+  if (index < 0) index += period;
+  return index < length ? index : period - index;
+}
+
+// One frame's raw log10 mel values from its 400 samples.
+class FrameTransform {
+ public:
+  FrameTransform() : fft_(kFftSize), windowed_(kFftSize), spectrum_(kFftBins), power_(kFftBins) {}
+
+  void operator()(const float* samples, float* mel) {
+    const std::vector<float>& window = hann_window();
+    for (int n = 0; n < kFftSize; ++n) windowed_[n] = samples[n] * window[n];
+    fft_.forward(windowed_.data(), spectrum_.data());
+    for (int k = 0; k < kFftBins; ++k) {
+      // The spectrum is rounded to single precision before its magnitude, as the reference's is.
+      const float re = static_cast<float>(spectrum_[k].real());
+      const float im = static_cast<float>(spectrum_[k].imag());
+      const float magnitude = std::hypot(re, im);
+      power_[k] = magnitude * magnitude;
+    }
+    const std::vector<SparseFilter>& filters = filterbank().sparse;
+    for (int m = 0; m < kMelBins; ++m) {
+      const SparseFilter& filter = filters[m];
+      double sum = 0.0;
+      const float* power = power_.data() + filter.first_bin;
+      for (std::size_t i = 0; i < filter.weights.size(); ++i)
+        sum += static_cast<double>(filter.weights[i]) * power[i];
+      mel[m] = std::log10(std::max(static_cast<float>(sum), 1e-10f));
+    }
+  }
+
+ private:
+  RealFft fft_;
+  std::vector<double> windowed_;
+  std::vector<std::complex<double>> spectrum_;
+  std::vector<float> power_;
+};
+
+constexpr int kHalfFrame = kFftSize / 2;
+constexpr int64_t kEndPadding = kHopLength;  // zeros appended before framing
+
+}  // namespace
+
+int64_t frame_count(int64_t num_samples) noexcept {
+  return num_samples / kHopLength + 1;
+}
+
+const std::vector<float>& mel_filterbank() {
+  return filterbank().dense;
+}
+
+void LogMel::append(std::span<const float> frame) {
+  if (frame.size() != static_cast<std::size_t>(kMelBins))
+    throw std::invalid_argument("a log-mel frame has 80 values");
+  raw_.insert(raw_.end(), frame.begin(), frame.end());
+  for (const float v : frame) max_ = std::max(max_, v);
+}
+
+void LogMel::reserve(int64_t frames) {
+  raw_.reserve(static_cast<std::size_t>(frames) * kMelBins);
+}
+
+std::vector<float> LogMel::window(int64_t seek, int64_t count) const {
+  if (seek < 0 || count < 0 || count > kWindowFrames)
+    throw std::invalid_argument("log-mel window out of range");
+  std::vector<float> out(static_cast<std::size_t>(kMelBins) * kWindowFrames, 0.0f);
+  const int64_t end = std::min(seek + count, frames());
+  for (int64_t f = seek; f < end; ++f) {
+    const float* frame = raw_.data() + f * kMelBins;
+    for (int m = 0; m < kMelBins; ++m)
+      out[static_cast<std::size_t>(m) * kWindowFrames + (f - seek)] =
+          normalize_log10(frame[m], max_);
+  }
+  return out;
+}
+
+std::vector<float> LogMel::normalized() const {
+  const int64_t total = frames();
+  std::vector<float> out(static_cast<std::size_t>(kMelBins * total));
+  for (int64_t f = 0; f < total; ++f)
+    for (int m = 0; m < kMelBins; ++m)
+      out[static_cast<std::size_t>(m * total + f)] = normalize_log10(raw_[f * kMelBins + m], max_);
+  return out;
+}
+
+struct LogMelStream::State {
+  FrameTransform transform;
+  std::vector<float> buffer;  // signal samples from index `base` on
+  int64_t base = 0;
+  int64_t pushed = 0;
+  int64_t next_frame = 0;
+  bool finished = false;
+  float frame[kFftSize];
+  float mel[kMelBins];
+
+  float sample(int64_t index, int64_t length) const {
+    // Before the end is known only the start can be mirrored (the signal is longer than the
+    // 200-sample mirror by then).
+    const int64_t i = length > 0 ? reflect(index, length) : (index < 0 ? -index : index);
+    return buffer[static_cast<std::size_t>(i - base)];
+  }
+
+  // Frame t covers samples [t·hop − 200, t·hop + 200) of the padded signal.
+  void emit(int64_t length, const FrameSink& sink) {
+    const int64_t start = next_frame * kHopLength - kHalfFrame;
+    for (int n = 0; n < kFftSize; ++n) frame[n] = sample(start + n, length);
+    transform(frame, mel);
+    sink(std::span<const float>(mel, kMelBins));
+    ++next_frame;
+  }
+
+  void drop_consumed() {
+    // The first two frames mirror samples up to index 200, so nothing goes before they are done.
+    const int64_t keep_from = std::max<int64_t>(0, next_frame * kHopLength - kHalfFrame);
+    const int64_t dead = keep_from - base;
+    if (dead > (1 << 16)) {
+      buffer.erase(buffer.begin(), buffer.begin() + dead);
+      base = keep_from;
+    }
+  }
+};
+
+LogMelStream::LogMelStream() : state_(std::make_unique<State>()) {}
+LogMelStream::~LogMelStream() = default;
+
+void LogMelStream::push(std::span<const float> samples, const FrameSink& sink) {
+  State& s = *state_;
+  if (s.finished) throw std::logic_error("log-mel stream already finished");
+  constexpr std::size_t kBlock = 1 << 14;
+  for (std::size_t offset = 0; offset < samples.size(); offset += kBlock) {
+    const auto block = samples.subspan(offset, std::min(kBlock, samples.size() - offset));
+    s.buffer.insert(s.buffer.end(), block.begin(), block.end());
+    s.pushed += static_cast<int64_t>(block.size());
+    // Until the end is known a frame needs all its samples plus the mirrored start.
+    while (std::max<int64_t>(s.next_frame * kHopLength + kHalfFrame, kHalfFrame + 1) <= s.pushed)
+      s.emit(0, sink);
+    s.drop_consumed();
+  }
+}
+
+void LogMelStream::finish(const FrameSink& sink) {
+  State& s = *state_;
+  if (s.finished) throw std::logic_error("log-mel stream already finished");
+  s.finished = true;
+  const int64_t length = s.pushed + kEndPadding;
+  s.buffer.insert(s.buffer.end(), kEndPadding, 0.0f);
+  const int64_t total = frame_count(s.pushed);
+  while (s.next_frame < total) s.emit(length, sink);
+  s.buffer.clear();
+  s.buffer.shrink_to_fit();
+}
+
+LogMel log_mel_spectrogram(std::span<const float> signal) {
+  LogMel result;
+  result.reserve(frame_count(static_cast<int64_t>(signal.size())));
+  LogMelStream stream;
+  const auto sink = [&result](std::span<const float> frame) { result.append(frame); };
+  stream.push(signal, sink);
+  stream.finish(sink);
+  return result;
+}
+
+}  // namespace recognizer::features
