@@ -55,7 +55,11 @@ std::string transcript_with_timestamps(const std::vector<TranscriptSegment>& seg
   for (const TranscriptSegment& segment : segments) {
     const std::string text = trim(segment.text);
     if (text.empty()) continue;
-    join_into(joined, "\n", "[" + format_timestamp(segment.start) + "] " + text);
+    std::string line = "[";
+    line += format_timestamp(segment.start);
+    line += "] ";
+    line += text;
+    join_into(joined, "\n", line);
   }
   return trim(joined);
 }
@@ -67,9 +71,14 @@ std::string transcript_srt(const std::vector<TranscriptSegment>& segments) {
     ++number;
     const std::string text = trim(segment.text);
     if (text.empty()) continue;
-    join_into(joined, "\n\n",
-              std::to_string(number) + "\n" + format_timestamp(segment.start, true) + " --> " +
-                  format_timestamp(segment.end, true) + "\n" + text);
+    std::string block = std::to_string(number);
+    block += '\n';
+    block += format_timestamp(segment.start, true);
+    block += " --> ";
+    block += format_timestamp(segment.end, true);
+    block += '\n';
+    block += text;
+    join_into(joined, "\n\n", block);
   }
   return trim(joined) + "\n";
 }
