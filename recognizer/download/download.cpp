@@ -1,0 +1,281 @@
+#include "download/download.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "download/http_client.h"
+#include "download/hub_cache.h"
+#include "download/sha256.h"
+
+namespace recognizer::download {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kPublicHub = "https://huggingface.co";
+constexpr const char* kRevision = "main";
+// The files of a converted model folder; the rest of a repository (README.md, .gitattributes)
+// is not fetched.
+constexpr const char* kAllowPatterns[] = {"config.json", "preprocessor_config.json", "model.bin",
+                                          "tokenizer.json", "vocabulary.*"};
+constexpr size_t kMaxRepositoryInfo = 4 << 20;
+// A broken transfer is resumed at once this many times before giving up; what arrived stays for
+// the next attempt.
+constexpr int kTransferAttempts = 5;
+constexpr int kMaxRelativeRedirects = 5;
+
+// Shell-style match: "*" any run of characters, "?" one character.
+bool glob_match(std::string_view pattern, std::string_view name) {
+  size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool is_wanted(const std::string& name) {
+  return std::any_of(std::begin(kAllowPatterns), std::end(kAllowPatterns),
+                     [&](const char* pattern) { return glob_match(pattern, name); });
+}
+
+// Names that come from the server become file names: nothing that could leave the folder.
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name.size() <= 200 && name != "." && name != ".." &&
+         name.find_first_of("/\\:") == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+bool is_token(const std::string& text) {
+  return !text.empty() && text.size() <= 128 &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c); });
+}
+
+bool is_sha256(const std::string& text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+           return std::isdigit(c) || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool is_relative(const std::string& location) {
+  return !location.empty() && location.find("://") == std::string::npos;
+}
+
+std::string trim_etag(std::string etag) {
+  if (etag.starts_with("W/")) etag.erase(0, 2);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
+    etag = etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+std::string header(const HttpResponse& response, const char* name) {
+  const auto it = response.headers.find(name);
+  return it == response.headers.end() ? std::string() : it->second;
+}
+
+std::string status_problem(long status, const std::string& what) {
+  if (status == 401 || status == 403)
+    return what + " is not accessible (HTTP " + std::to_string(status) + ")";
+  if (status == 404) return what + " was not found on the server (HTTP 404)";
+  return "the server answered HTTP " + std::to_string(status) + " for " + what;
+}
+
+struct RemoteFile {
+  std::string name;
+  std::string etag;
+  std::optional<uint64_t> size;
+  std::string content_url;
+};
+
+class HubFetch {
+ public:
+  HubFetch(std::string base_url, std::string repo_id, fs::path repository)
+      : base_(std::move(base_url)),
+        repo_id_(std::move(repo_id)),
+        repository_(std::move(repository)) {
+    while (base_.ends_with("/")) base_.pop_back();
+    check_url_allowed(base_);
+  }
+
+  // The commit `kRevision` points at and the wanted files in it.
+  std::pair<std::string, std::vector<std::string>> list_files() {
+    const std::string url = base_ + "/api/models/" + repo_id_ + "/revision/" + kRevision;
+    const HttpResponse response = http_.get(url, kMaxRepositoryInfo);
+    if (response.status != 200)
+      throw RecognizerError(status_problem(response.status, "the repository " + repo_id_));
+    std::string commit;
+    std::vector<std::string> files;
+    try {
+      const auto info = nlohmann::json::parse(response.body);
+      commit = info.at("sha").get<std::string>();
+      for (const auto& sibling : info.at("siblings")) {
+        const auto name = sibling.at("rfilename").get<std::string>();
+        if (is_wanted(name) && is_plain_name(name)) files.push_back(name);
+      }
+    } catch (const nlohmann::json::exception&) {
+      throw RecognizerError("the server's description of " + repo_id_ + " is not understood");
+    }
+    if (!is_token(commit)) throw RecognizerError("the server named an invalid revision");
+    if (std::find(files.begin(), files.end(), "model.bin") == files.end())
+      throw RecognizerError("the repository " + repo_id_ + " holds no model.bin");
+    return {commit, files};
+  }
+
+  RemoteFile describe(const std::string& commit, const std::string& name) {
+    RemoteFile file;
+    file.name = name;
+    std::string url = base_ + "/" + repo_id_ + "/resolve/" + commit + "/" + name;
+    HttpResponse response = http_.head(url);
+    // Redirects within the hub are followed; the one to a content server carries the metadata.
+    for (int hop = 0; hop < kMaxRelativeRedirects && response.status >= 300 &&
+                      response.status < 400 && is_relative(header(response, "location"));
+         ++hop) {
+      url = resolve_url(url, header(response, "location"));
+      response = http_.head(url);
+    }
+    if (response.status >= 300 && response.status < 400) {
+      const std::string location = header(response, "location");
+      if (location.empty()) throw RecognizerError("the server redirected " + name + " nowhere");
+      file.content_url = resolve_url(url, location);
+    } else if (response.status == 200) {
+      file.content_url = url;
+    } else {
+      throw RecognizerError(status_problem(response.status, name));
+    }
+    std::string etag = header(response, "x-linked-etag");
+    if (etag.empty()) etag = header(response, "etag");
+    file.etag = trim_etag(etag);
+    if (!is_token(file.etag))
+      throw RecognizerError("the server gave no usable identity (ETag) for " + name);
+    std::string size = header(response, "x-linked-size");
+    if (size.empty() && response.status == 200) size = header(response, "content-length");
+    if (!size.empty()) {
+      try {
+        file.size = std::stoull(size);
+      } catch (const std::exception&) {
+        throw RecognizerError("the server gave an invalid size for " + name);
+      }
+    }
+    return file;
+  }
+
+  // Puts the verified content of `file` at blobs/<etag>; true when it had to be fetched.
+  bool fetch_blob(const RemoteFile& file) {
+    const fs::path blobs = repository_ / "blobs";
+    const fs::path blob = blobs / file.etag;
+    std::error_code ec;
+    if (fs::is_regular_file(blob, ec) && (!file.size || fs::file_size(blob, ec) == *file.size))
+      return false;
+    fs::create_directories(blobs);
+    const fs::path partial = blobs / (file.etag + ".incomplete");
+    for (int attempt = 1;; ++attempt) {
+      uint64_t offset = fs::is_regular_file(partial, ec) ? fs::file_size(partial, ec) : 0;
+      if (ec || (file.size && offset > *file.size)) {
+        fs::remove(partial, ec);
+        offset = 0;
+      }
+      if (file.size && offset == *file.size && offset > 0) break;
+      try {
+        const long status = http_.download(file.content_url, partial, offset);
+        if (status == 416) {
+          // What we hold does not fit the file the server has now: start over.
+          fs::remove(partial, ec);
+          if (attempt < kTransferAttempts) continue;
+        }
+        if (status != 200 && status != 206)
+          throw RecognizerError(status_problem(status, file.name));
+        break;
+      } catch (const TransferError& e) {
+        const uint64_t now = fs::is_regular_file(partial, ec) ? fs::file_size(partial, ec) : 0;
+        if (attempt >= kTransferAttempts || now <= offset)
+          throw RecognizerError("the transfer of " + file.name + " broke off (" + e.what() + ")");
+      }
+    }
+    verify(file, partial);
+    fs::rename(partial, blob);
+    return true;
+  }
+
+ private:
+  void verify(const RemoteFile& file, const fs::path& partial) {
+    std::error_code ec;
+    const uint64_t size = fs::file_size(partial, ec);
+    if (ec) throw RecognizerError("cannot read the downloaded " + file.name);
+    if (file.size && size != *file.size) {
+      fs::remove(partial, ec);
+      throw RecognizerError("the downloaded " + file.name + " has " + std::to_string(size) +
+                            " bytes instead of " + std::to_string(*file.size));
+    }
+    if (is_sha256(file.etag) && sha256_of_file(partial) != file.etag) {
+      fs::remove(partial, ec);
+      throw RecognizerError("the downloaded " + file.name +
+                            " is corrupt (its SHA-256 differs from the server's)");
+    }
+  }
+
+  std::string base_;
+  std::string repo_id_;
+  fs::path repository_;
+  HttpClient http_;
+};
+
+}  // namespace
+
+std::string repository_for(const std::string& size_name) {
+  const bool valid =
+      !size_name.empty() && size_name.size() <= 96 &&
+      std::all_of(size_name.begin(), size_name.end(),
+                  [](unsigned char c) {
+                    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/';
+                  }) &&
+      size_name.find("..") == std::string::npos && !size_name.starts_with("/") &&
+      !size_name.ends_with("/") && std::count(size_name.begin(), size_name.end(), '/') <= 1;
+  if (!valid) throw RecognizerError("\"" + size_name + "\" is not a model name.");
+  if (size_name.find('/') != std::string::npos) return size_name;
+  return "Systran/faster-whisper-" + size_name;
+}
+
+fs::path ensure_model(const std::string& size_name, const ModelOptions& options) {
+  const std::string failure = "The model \"" + size_name + "\" could not be fetched: ";
+  const std::string repo_id = repository_for(size_name);
+  if (options.download_root.empty()) throw RecognizerError(failure + "no cache folder was given.");
+  if (auto snapshot = complete_snapshot(options.download_root, repo_id, kRevision))
+    return *snapshot;
+  if (options.local_files_only)
+    throw RecognizerError(failure + "it is not in the cache folder " +
+                          options.download_root.string() + " and downloading is not allowed.");
+  const std::string base = options.hub_base_url.empty() ? kPublicHub : options.hub_base_url;
+  try {
+    const fs::path repository = repository_folder(options.download_root, repo_id);
+    HubFetch hub(base, repo_id, repository);
+    const auto [commit, names] = hub.list_files();
+    const fs::path snapshot = repository / "snapshots" / commit;
+    for (const auto& name : names) {
+      const RemoteFile file = hub.describe(commit, name);
+      const bool fetched = hub.fetch_blob(file);
+      place_in_snapshot(repository / "blobs" / file.etag, snapshot / name, fetched);
+    }
+    if (!is_complete_model_folder(snapshot))
+      throw RecognizerError("the repository " + repo_id + " lacks files of a model");
+    write_ref(repository, kRevision, commit);
+    return snapshot;
+  } catch (const fs::filesystem_error& e) {
+    throw RecognizerError(failure + e.what() + ".");
+  } catch (const RecognizerError& e) {
+    throw RecognizerError(failure + e.what() + ".");
+  }
+}
+
+}  // namespace recognizer::download

@@ -1,0 +1,269 @@
+#include "download/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace recognizer::download {
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+// A transfer slower than this for this long counts as broken (and is resumed later).
+constexpr long kLowSpeedBytesPerSecond = 1;
+constexpr long kLowSpeedSeconds = 60;
+constexpr size_t kMaxErrorBody = 4096;
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+struct UrlParts {
+  std::string scheme, host, origin;  // origin = scheme://authority
+};
+
+std::optional<UrlParts> split_url(const std::string& url) {
+  const size_t colon = url.find("://");
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  UrlParts parts;
+  parts.scheme = lower(url.substr(0, colon));
+  const size_t authority_begin = colon + 3;
+  const size_t authority_end = url.find_first_of("/?#", authority_begin);
+  std::string authority = url.substr(authority_begin, authority_end == std::string::npos
+                                                          ? std::string::npos
+                                                          : authority_end - authority_begin);
+  parts.origin = url.substr(0, authority_begin) + authority;
+  if (const size_t at = authority.rfind('@'); at != std::string::npos)
+    authority = authority.substr(at + 1);
+  if (!authority.empty() && authority[0] == '[') {
+    parts.host = authority.substr(0, authority.find(']') + 1);
+  } else {
+    parts.host = authority.substr(0, authority.find(':'));
+  }
+  parts.host = lower(parts.host);
+  if (parts.host.empty()) return std::nullopt;
+  return parts;
+}
+
+bool is_loopback_host(const std::string& host) {
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+bool is_loopback_http(const std::string& url) {
+  const auto parts = split_url(url);
+  return parts && parts->scheme == "http" && is_loopback_host(parts->host);
+}
+
+void ensure_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Exchange {
+  HttpResponse response;
+  size_t max_body = 0;
+  bool body_too_large = false;
+  // Downloads only.
+  CURL* curl = nullptr;
+  const std::filesystem::path* file = nullptr;
+  uint64_t offset = 0;
+  std::ofstream out;
+  bool writing = false;
+  bool decided = false;
+  std::string write_failure;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  std::string line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.starts_with("HTTP/")) {
+    exchange.response.headers.clear();  // a new response after a redirect or a 100 Continue
+  } else if (const size_t colon = line.find(':'); colon != std::string::npos) {
+    size_t value = colon + 1;
+    while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
+    exchange.response.headers[lower(line.substr(0, colon))] = line.substr(value);
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const size_t bytes = size * count;
+  exchange.response.body.append(data, bytes);
+  if (exchange.response.body.size() > exchange.max_body) {
+    exchange.body_too_large = true;
+    return 0;
+  }
+  return bytes;
+}
+
+// Decides, at the first body bytes, whether they belong in the file and where.
+bool start_file(Exchange& exchange) {
+  exchange.decided = true;
+  long status = 0;
+  curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
+  std::error_code ec;
+  if (status == 206) {
+    const auto& headers = exchange.response.headers;
+    const auto range = headers.find("content-range");
+    const std::string expected = "bytes " + std::to_string(exchange.offset) + "-";
+    if (range == headers.end() || !range->second.starts_with(expected)) {
+      exchange.write_failure = "the server sent a part of the file that was not asked for";
+      return false;
+    }
+    std::filesystem::resize_file(*exchange.file, exchange.offset, ec);
+    if (ec) {
+      exchange.write_failure = "cannot write " + exchange.file->string() + ": " + ec.message();
+      return false;
+    }
+    exchange.out.open(*exchange.file, std::ios::binary | std::ios::app);
+  } else if (status == 200) {
+    exchange.out.open(*exchange.file, std::ios::binary | std::ios::trunc);
+  } else {
+    return true;  // an error page: kept in memory for the message
+  }
+  if (!exchange.out) {
+    exchange.write_failure = "cannot write " + exchange.file->string();
+    return false;
+  }
+  exchange.writing = true;
+  return true;
+}
+
+size_t on_file_body(char* data, size_t size, size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const size_t bytes = size * count;
+  if (!exchange.decided && !start_file(exchange)) return 0;
+  if (!exchange.writing) {
+    if (exchange.response.body.size() < kMaxErrorBody) exchange.response.body.append(data, bytes);
+    return bytes;
+  }
+  exchange.out.write(data, static_cast<std::streamsize>(bytes));
+  if (!exchange.out) {
+    exchange.write_failure = "cannot write " + exchange.file->string() + " (is the disk full?)";
+    return 0;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+struct HttpClient::Handle {
+  CURL* curl = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+void check_url_allowed(const std::string& url) {
+  const auto parts = split_url(url);
+  if (!parts) throw RecognizerError("\"" + url + "\" is not a web address");
+  if (parts->scheme == "https" || (parts->scheme == "http" && is_loopback_host(parts->host)))
+    return;
+  throw RecognizerError("only secure (https) addresses are used, not \"" + url + "\"");
+}
+
+std::string resolve_url(const std::string& base, const std::string& url) {
+  if (url.find("://") != std::string::npos) return url;
+  const auto parts = split_url(base);
+  if (!parts) return url;
+  if (url.starts_with("/")) return parts->origin + url;
+  const size_t slash = base.rfind('/');
+  if (slash == std::string::npos || slash < parts->origin.size()) return parts->origin + "/" + url;
+  return base.substr(0, slash + 1) + url;
+}
+
+HttpClient::HttpClient() : handle_(new Handle) {
+  ensure_global_init();
+  handle_->curl = curl_easy_init();
+  if (handle_->curl == nullptr) {
+    delete handle_;
+    throw RecognizerError("the network library could not be started");
+  }
+}
+
+HttpClient::~HttpClient() {
+  curl_easy_cleanup(handle_->curl);
+  delete handle_;
+}
+
+namespace {
+
+void prepare(CURL* curl, char* error, const std::string& url, Exchange& exchange) {
+  check_url_allowed(url);
+  curl_easy_reset(curl);
+  error[0] = '\0';
+  const char* protocols = is_loopback_http(url) ? "http,https" : "https";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "zoltiv-transcriber/1.0.5");
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+}
+
+void perform(CURL* curl, const char* error, Exchange& exchange) {
+  const CURLcode code = curl_easy_perform(curl);
+  if (exchange.out.is_open()) exchange.out.close();
+  if (code != CURLE_OK) {
+    if (!exchange.write_failure.empty()) throw RecognizerError(exchange.write_failure);
+    if (exchange.body_too_large) throw RecognizerError("the server's answer is unexpectedly large");
+    throw TransferError(error[0] != '\0' ? std::string(error) : curl_easy_strerror(code));
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.response.status);
+}
+
+}  // namespace
+
+HttpResponse HttpClient::get(const std::string& url, size_t max_body) {
+  Exchange exchange;
+  exchange.max_body = max_body;
+  prepare(handle_->curl, handle_->error, url, exchange);
+  curl_easy_setopt(handle_->curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle_->curl, CURLOPT_WRITEFUNCTION, on_body);
+  perform(handle_->curl, handle_->error, exchange);
+  return std::move(exchange.response);
+}
+
+HttpResponse HttpClient::head(const std::string& url) {
+  Exchange exchange;
+  prepare(handle_->curl, handle_->error, url, exchange);
+  curl_easy_setopt(handle_->curl, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(handle_->curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle_->curl, CURLOPT_WRITEFUNCTION, on_body);
+  perform(handle_->curl, handle_->error, exchange);
+  return std::move(exchange.response);
+}
+
+long HttpClient::download(const std::string& url, const std::filesystem::path& file,
+                          uint64_t offset) {
+  Exchange exchange;
+  exchange.curl = handle_->curl;
+  exchange.file = &file;
+  exchange.offset = offset;
+  prepare(handle_->curl, handle_->error, url, exchange);
+  curl_easy_setopt(handle_->curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle_->curl, CURLOPT_WRITEFUNCTION, on_file_body);
+  const std::string range = std::to_string(offset) + "-";
+  if (offset > 0) curl_easy_setopt(handle_->curl, CURLOPT_RANGE, range.c_str());
+  perform(handle_->curl, handle_->error, exchange);
+  const long status = exchange.response.status;
+  if (status == 200 && !exchange.decided) {
+    // An empty file has no body to trigger the write.
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) throw RecognizerError("cannot write " + file.string());
+  }
+  return status;
+}
+
+}  // namespace recognizer::download
