@@ -64,9 +64,9 @@ void scale_row(float* x, int64_t n, float factor) {
 }
 
 ZT_VECTOR_CLONES
-void shift_row(float* x, int64_t n, float shift) {
+void subtract_max_and_log_sum(float* x, int64_t n, float max, float log_sum) {
 #pragma omp simd
-  for (int64_t i = 0; i < n; ++i) x[i] -= shift;
+  for (int64_t i = 0; i < n; ++i) x[i] = (x[i] - max) - log_sum;
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ void log_softmax_rows(float* x, int64_t rows, int64_t n) {
     float* row = x + r * n;
     const float max = row_max(row, n);
     const float sum = exp_shifted_sum_const(row, n, max);
-    shift_row(row, n, max + std::log(sum));
+    subtract_max_and_log_sum(row, n, max, std::log(sum));
   }
 }
 

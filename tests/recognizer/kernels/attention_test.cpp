@@ -1,0 +1,103 @@
+#include "kernels/attention.h"
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace recognizer::kernels {
+namespace {
+
+struct Case {
+  int64_t batch, heads, head_dim, q_len, kv_len;
+  bool causal;
+  bool shared_kv;
+};
+
+// Decoder steps (one query), prompts (causal), beams sharing the encoder's keys, and query counts
+// beyond one block of rows.
+const Case kCases[] = {{1, 2, 8, 5, 7, true, false},    {1, 3, 16, 1, 9, false, false},
+                       {4, 2, 8, 1, 6, true, false},    {3, 2, 8, 1, 50, false, true},
+                       {2, 2, 8, 3, 40, false, true},   {1, 2, 4, 300, 300, false, false},
+                       {1, 1, 8, 200, 200, true, false}};
+
+TEST(MultiHeadAttention, MatchesNaiveSoftmaxAttention) {
+  for (const int threads : {1, 2}) {
+    ComputeContext context(threads);
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(testing::Message()
+                   << "batch " << c.batch << " q " << c.q_len << " kv " << c.kv_len << " causal "
+                   << c.causal << " threads " << threads);
+      const int64_t d = c.heads * c.head_dim;
+      const int64_t q_ld = d + 3;  // rows wider than the heads, as in fused projections
+      const int64_t kv_ld = 2 * d;
+      std::mt19937 rng(42);
+      std::normal_distribution<float> dist(0.0f, 1.0f);
+      std::vector<float> q(static_cast<size_t>(c.batch * c.q_len * q_ld));
+      for (auto& v : q) v = dist(rng);
+      const int64_t kv_sets = c.shared_kv ? 1 : c.batch;
+      std::vector<std::vector<float>> memory(static_cast<size_t>(kv_sets));
+      std::vector<const float*> keys, values;
+      for (auto& m : memory) {
+        m.resize(static_cast<size_t>(c.kv_len * kv_ld));
+        for (auto& v : m) v = dist(rng);
+      }
+      for (int64_t b = 0; b < c.batch; ++b) {
+        const auto& m = memory[static_cast<size_t>(c.shared_kv ? 0 : b)];
+        keys.push_back(m.data());
+        values.push_back(m.data() + d);
+      }
+      std::vector<float> out(static_cast<size_t>(c.batch * c.q_len * d), -7.0f);
+      AttentionArgs args;
+      args.batch = c.batch;
+      args.heads = c.heads;
+      args.head_dim = c.head_dim;
+      args.q_len = c.q_len;
+      args.kv_len = c.kv_len;
+      args.q = q.data();
+      args.q_ld = q_ld;
+      args.q_batch_stride = c.q_len * q_ld;
+      args.keys = keys;
+      args.values = values;
+      args.kv_ld = kv_ld;
+      args.out = out.data();
+      args.out_ld = d;
+      args.out_batch_stride = c.q_len * d;
+      args.scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
+      args.causal = c.causal;
+      multi_head_attention(context, args);
+
+      for (int64_t b = 0; b < c.batch; ++b) {
+        for (int64_t h = 0; h < c.heads; ++h) {
+          for (int64_t i = 0; i < c.q_len; ++i) {
+            const int64_t visible = c.causal ? c.kv_len - c.q_len + i + 1 : c.kv_len;
+            const float* qi = q.data() + (b * c.q_len + i) * q_ld + h * c.head_dim;
+            std::vector<double> p(static_cast<size_t>(visible));
+            double max = -1e300, sum = 0.0;
+            for (int64_t j = 0; j < visible; ++j) {
+              double s = 0.0;
+              for (int64_t e = 0; e < c.head_dim; ++e) {
+                s += double(qi[e]) * keys[b][j * kv_ld + h * c.head_dim + e];
+              }
+              p[j] = s * args.scale;
+              max = std::max(max, p[j]);
+            }
+            for (auto& v : p) sum += (v = std::exp(v - max));
+            for (int64_t e = 0; e < c.head_dim; ++e) {
+              double expected = 0.0;
+              for (int64_t j = 0; j < visible; ++j) {
+                expected += p[j] / sum * values[b][j * kv_ld + h * c.head_dim + e];
+              }
+              ASSERT_NEAR(out[(b * c.q_len + i) * d + h * c.head_dim + e], expected, 2e-5)
+                  << "b" << b << " h" << h << " i" << i << " e" << e;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace recognizer::kernels
