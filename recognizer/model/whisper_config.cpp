@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -17,9 +16,10 @@ std::string read_whole(const std::filesystem::path& path, const char* what) {
   if (!std::filesystem::is_regular_file(path, ec)) {
     throw RecognizerError(std::string("The model's ") + what + " is missing: " + path.string());
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !in.eof()) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  std::string text(static_cast<size_t>(std::max<std::streamoff>(size, 0)), '\0');
+  if (size < 0 || !in.seekg(0) || !in.read(text.data(), size)) {
     throw RecognizerError(std::string("Cannot read the model's ") + what + ": " + path.string());
   }
   return text;

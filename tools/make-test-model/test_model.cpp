@@ -622,7 +622,7 @@ void write_config(const std::filesystem::path& path, const TestModelDims& dims,
     json["suppress_ids"] = suppress;
     json["suppress_ids_begin"] = {220, kEndOfText};
   }
-  write_text(path, json.dump(2));
+  write_text(path, json.dump(2) + "\n");
 }
 
 }  // namespace
