@@ -130,9 +130,10 @@ void set_aside(const fs::path& file) {
       transcriber_core::path_to_utf8(file.stem()) + ".unreadable-" + local_time_stamp();
   const std::string extension = transcriber_core::path_to_utf8(file.extension());
   for (int counter = 1; counter < 10000; ++counter) {
-    const std::string suffix = counter == 1 ? "" : "-" + std::to_string(counter);
-    const fs::path target =
-        file.parent_path() / transcriber_core::path_from_utf8(base + suffix + extension);
+    std::string name = base;
+    if (counter > 1) name.append("-").append(std::to_string(counter));
+    name += extension;
+    const fs::path target = file.parent_path() / transcriber_core::path_from_utf8(name);
     std::error_code error;
     if (fs::exists(fs::symlink_status(target, error))) continue;
     fs::rename(file, target, error);

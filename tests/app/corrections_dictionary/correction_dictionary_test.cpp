@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,11 +67,12 @@ TEST(CorrectionDictionaryTest, ChangesAndCopiesFromTwoThreads) {
   CorrectionDictionary dictionary;
   std::thread writer([&] {
     for (int i = 0; i < 2000; ++i) {
-      dictionary.store("k" + std::to_string(i % 50), std::to_string(i));
-      if (i % 7 == 0) dictionary.remove("k" + std::to_string(i % 50));
+      const std::string key = std::to_string(i % 50);
+      dictionary.store(key, std::to_string(i));
+      if (i % 7 == 0) dictionary.remove(key);
     }
   });
-  const std::vector<TranscriptSegment> segments = {{0.0, 1.0, "k1 k2 k3"}};
+  const std::vector<TranscriptSegment> segments = {{0.0, 1.0, "1 2 3"}};
   for (int i = 0; i < 500; ++i) {
     const Entries entries = dictionary.entries();
     EXPECT_LE(entries.size(), 50u);
@@ -225,6 +227,12 @@ std::vector<std::string> set_aside_names(const fs::path& folder) {
   return names;
 }
 
+// "dictionary.unreadable-YYYYMMDD-HHMMSS.json", with "-N" before ".json" when that name was taken.
+bool is_set_aside_name(const std::string& name) {
+  static const std::regex pattern(R"(dictionary\.unreadable-[0-9]{8}-[0-9]{6}(-[0-9]+)?\.json)");
+  return std::regex_match(name, pattern);
+}
+
 TEST(SetAsideTest, UnreadableFileIsKeptUnderANewNameBeforeTheFirstSave) {
   test::TempFolder folder;
   const fs::path file = folder.path() / "dictionary.json";
@@ -239,8 +247,7 @@ TEST(SetAsideTest, UnreadableFileIsKeptUnderANewNameBeforeTheFirstSave) {
   EXPECT_EQ(files["dictionary.json"], "{\n  \"a\": \"b\"\n}");
   const std::vector<std::string> aside = set_aside_names(folder.path());
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_THAT(aside[0],
-              ::testing::MatchesRegex("dictionary\\.unreadable-[0-9]{8}-[0-9]{6}\\.json"));
+  EXPECT_TRUE(is_set_aside_name(aside[0])) << aside[0];
   EXPECT_EQ(files[aside[0]], broken);
 
   // The file is the program's own now: later saves simply replace it.
@@ -261,8 +268,7 @@ TEST(SetAsideTest, EachUnreadableFileGetsItsOwnName) {
   std::vector<std::string> kept;
   for (const std::string& name : set_aside_names(folder.path())) {
     kept.push_back(*read_whole_file(folder.path() / name));
-    EXPECT_THAT(name, ::testing::MatchesRegex(
-                          "dictionary\\.unreadable-[0-9]{8}-[0-9]{6}(-[0-9]+)?\\.json"));
+    EXPECT_TRUE(is_set_aside_name(name)) << name;
   }
   EXPECT_THAT(kept, ::testing::UnorderedElementsAre("[1]", "[2]", "[3]"));
   EXPECT_EQ(read_whole_file(file), "{}");
