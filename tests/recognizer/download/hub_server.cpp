@@ -1,0 +1,215 @@
+#include "hub_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "download/sha256.h"
+
+namespace zt::test {
+namespace {
+
+constexpr size_t kMaxRequestBytes = 16384;
+constexpr int kPollMilliseconds = 50;
+
+void send_all(int socket, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(socket, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+std::string status_line(int status) {
+  switch (status) {
+    case 200:
+      return "HTTP/1.1 200 OK\r\n";
+    case 206:
+      return "HTTP/1.1 206 Partial Content\r\n";
+    case 302:
+      return "HTTP/1.1 302 Found\r\n";
+    case 416:
+      return "HTTP/1.1 416 Range Not Satisfiable\r\n";
+    default:
+      return "HTTP/1.1 404 Not Found\r\n";
+  }
+}
+
+}  // namespace
+
+std::string HubServer::sha256(const std::string& content) {
+  recognizer::download::Sha256 sha;
+  sha.update(content);
+  return sha.hex_digest();
+}
+
+HubServer::HubServer(std::string repo_id, std::string commit, std::map<std::string, File> files)
+    : repo_id_(std::move(repo_id)), commit_(std::move(commit)), files_(std::move(files)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listener_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(listener_);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+HubServer::~HubServer() {
+  stopping_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string HubServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void HubServer::cut_transfers(const std::string& name, size_t bytes, int times) {
+  std::lock_guard lock(mutex_);
+  cuts_[name] = {bytes, times};
+}
+
+void HubServer::corrupt(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  corrupted_[name] = true;
+}
+
+std::vector<HubServer::Request> HubServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void HubServer::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+void HubServer::serve() {
+  while (!stopping_) {
+    pollfd entry{listener_, POLLIN, 0};
+    if (::poll(&entry, 1, kPollMilliseconds) <= 0) continue;
+    const int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) continue;
+    handle(client);
+    ::close(client);
+  }
+}
+
+void HubServer::handle(int client) {
+  std::string data;
+  char chunk[2048];
+  while (data.find("\r\n\r\n") == std::string::npos && data.size() < kMaxRequestBytes) {
+    pollfd entry{client, POLLIN, 0};
+    if (::poll(&entry, 1, 2000) <= 0) return;
+    const ssize_t n = ::recv(client, chunk, sizeof(chunk), 0);
+    if (n <= 0) return;
+    data.append(chunk, static_cast<size_t>(n));
+  }
+  Request request;
+  std::istringstream lines(data);
+  std::string line;
+  std::getline(lines, line);
+  std::istringstream first(line);
+  first >> request.method >> request.path;
+  while (std::getline(lines, line) && line != "\r") {
+    if (line.size() > 6 && strncasecmp(line.c_str(), "range:", 6) == 0) {
+      request.range = line.substr(6);
+      while (!request.range.empty() && (request.range.front() == ' ')) request.range.erase(0, 1);
+      while (!request.range.empty() && request.range.back() == '\r') request.range.pop_back();
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+  }
+  size_t cut_at = std::string::npos;
+  const std::string response = respond(request, cut_at);
+  send_all(client, cut_at == std::string::npos ? response : response.substr(0, cut_at));
+}
+
+std::string HubServer::respond(const Request& request, size_t& cut_at) {
+  const bool head = request.method == "HEAD";
+  const auto reply = [&](int status, const std::string& headers, const std::string& body) {
+    std::string out = status_line(status) + headers +
+                      "Content-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n";
+    return head ? out : out + body;
+  };
+
+  if (request.path == "/api/models/" + repo_id_ + "/revision/main") {
+    nlohmann::json siblings = nlohmann::json::array();
+    for (const auto& [name, file] : files_) siblings.push_back({{"rfilename", name}});
+    return reply(200, "Content-Type: application/json\r\n",
+                 nlohmann::json{{"id", repo_id_}, {"sha", commit_}, {"siblings", siblings}}.dump());
+  }
+
+  const std::string resolve = "/" + repo_id_ + "/resolve/" + commit_ + "/";
+  const std::string content_prefix = "/content/";
+  std::string name;
+  if (request.path.starts_with(resolve)) {
+    name = request.path.substr(resolve.size());
+    const auto it = files_.find(name);
+    if (it == files_.end()) return reply(404, "", "Entry not found");
+    const std::string sha = sha256(it->second.content);
+    const std::string commit_header = "X-Repo-Commit: " + commit_ + "\r\n";
+    if (it->second.large) {
+      return reply(302,
+                   commit_header + "Location: " + base_url() + content_prefix + name +
+                       "\r\nETag: \"pointer-etag\"\r\nX-Linked-Etag: \"" + sha +
+                       "\"\r\nX-Linked-Size: " + std::to_string(it->second.content.size()) + "\r\n",
+                   "");
+    }
+    if (head)
+      return reply(200, commit_header + "ETag: \"" + sha.substr(0, 40) + "\"\r\n",
+                   it->second.content);
+  } else if (request.path.starts_with(content_prefix)) {
+    name = request.path.substr(content_prefix.size());
+  } else {
+    return reply(404, "", "Not found");
+  }
+
+  const auto it = files_.find(name);
+  if (it == files_.end()) return reply(404, "", "Not found");
+  std::string body = it->second.content;
+  {
+    std::lock_guard lock(mutex_);
+    if (corrupted_[name] && !body.empty()) body[body.size() / 2] ^= 0x5A;
+  }
+  size_t from = 0;
+  int status = 200;
+  std::string headers;
+  if (request.range.starts_with("bytes=")) {
+    from = std::stoull(request.range.substr(6));
+    if (from >= body.size()) return reply(416, "", "");
+    status = 206;
+    headers = "Content-Range: bytes " + std::to_string(from) + "-" +
+              std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n";
+  }
+  std::string out = reply(status, headers, body.substr(from));
+  std::lock_guard lock(mutex_);
+  auto cut = cuts_.find(name);
+  if (cut != cuts_.end() && cut->second.second > 0 && !head) {
+    --cut->second.second;
+    cut_at = out.size() - (body.size() - from) + cut->second.first;
+  }
+  return out;
+}
+
+}  // namespace zt::test

@@ -1,0 +1,58 @@
+#pragma once
+// A tiny model hub on 127.0.0.1 for download tests: the repository description, file metadata
+// on HEAD (large files redirect to a content path, as the real hub does), contents with byte
+// ranges, and faults on demand (a body cut short, a corrupted body). One request per connection.
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zt::test {
+
+class HubServer {
+ public:
+  struct File {
+    std::string content;
+    bool large = false;  // served through a redirect with its SHA-256 as identity
+  };
+  struct Request {
+    std::string method, path, range;
+  };
+
+  HubServer(std::string repo_id, std::string commit, std::map<std::string, File> files);
+  ~HubServer();
+  HubServer(const HubServer&) = delete;
+  HubServer& operator=(const HubServer&) = delete;
+
+  std::string base_url() const;
+  // The next `times` content transfers of `name` stop after `bytes` bytes of the body.
+  void cut_transfers(const std::string& name, size_t bytes, int times);
+  // Content transfers of `name` flip one byte while the metadata stays that of the true file.
+  void corrupt(const std::string& name);
+  std::vector<Request> requests() const;
+  void clear_requests();
+
+  static std::string sha256(const std::string& content);
+
+ private:
+  void serve();
+  void handle(int client);
+  std::string respond(const Request& request, size_t& cut_at);
+
+  std::string repo_id_, commit_;
+  std::map<std::string, File> files_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::map<std::string, std::pair<size_t, int>> cuts_;
+  std::map<std::string, bool> corrupted_;
+  std::thread thread_;
+};
+
+}  // namespace zt::test
