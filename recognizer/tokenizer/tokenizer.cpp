@@ -10,6 +10,7 @@
 #include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
+#include "model/whisper_config.h"
 #include "recognizer/recognizer.h"
 
 namespace recognizer::tokenizer {
@@ -248,24 +249,8 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::vector<std::string> read_vocabulary(const std::filesystem::path& file) {
-  const std::string content = read_file(file);
-  std::vector<std::string> tokens;
-  size_t begin = 0;
-  while (begin < content.size()) {
-    size_t end = content.find('\n', begin);
-    if (end == std::string::npos) end = content.size();
-    size_t stop = end;
-    if (stop > begin && content[stop - 1] == '\r') --stop;
-    tokens.emplace_back(content, begin, stop - begin);
-    begin = end + 1;
-  }
-  return tokens;
-}
-
 Tokenizer Tokenizer::from_folder(const std::filesystem::path& folder) {
-  return Tokenizer(read_vocabulary(folder / "vocabulary.txt"),
-                   read_file(folder / "tokenizer.json"));
+  return Tokenizer(model::read_vocabulary(folder), read_file(folder / "tokenizer.json"));
 }
 
 Tokenizer::Tokenizer(std::vector<std::string> vocabulary, std::string_view tokenizer_json)

@@ -15,9 +15,6 @@
 
 namespace recognizer::tokenizer {
 
-// Reads vocabulary.txt: one token per line, line N holds id N-1. Empty lines are tokens too.
-std::vector<std::string> read_vocabulary(const std::filesystem::path& file);
-
 // The 256 bytes as the printable characters that byte-level BPE strings are made of (UTF-8).
 const std::string& byte_to_symbol(uint8_t byte);
 
@@ -27,10 +24,11 @@ std::string utf8_lossy(std::string_view bytes);
 
 class Tokenizer {
  public:
-  // vocabulary.txt and tokenizer.json of a model folder; RecognizerError if either is missing or
+  // The vocabulary and tokenizer.json of a model folder; RecognizerError if either is missing or
   // malformed or lacks Whisper's special tokens.
   static Tokenizer from_folder(const std::filesystem::path& folder);
-  // `vocabulary`: id → token string, as in vocabulary.txt; `tokenizer_json`: the file's content.
+  // `vocabulary`: id → token string, as the model folder lists it; `tokenizer_json`: the content
+  // of tokenizer.json.
   Tokenizer(std::vector<std::string> vocabulary, std::string_view tokenizer_json);
 
   int vocab_size() const { return static_cast<int>(vocabulary_.size()); }
