@@ -31,15 +31,23 @@ constexpr int kFloorReach = 47;  // windows, 1.5 s
 // Below this band level (dB relative to a full-scale sine's 0.5 mean square) nothing is speech.
 constexpr double kAudibleLevelDb = -65.0;
 // Excess over the floor that makes a window even odds speech, and the softness of the ramp.
-constexpr double kExcessAtHalfDb = 10.0;
+constexpr double kExcessAtHalfDb = 12.0;
 constexpr double kExcessSlopeDb = 2.0;
 // After speech the probability fades by this much per window, bridging the short dips inside
 // and at the end of words.
-constexpr double kHangoverDecay = 0.1;
+constexpr double kHangoverDecay = 0.25;
+// Levels are averaged over a window and its two neighbours (96 ms): short enough to keep the
+// dips between syllables, long enough to calm the window-to-window scatter of noise.
+constexpr int kSmoothing = 1;
 
 constexpr double kSilenceDb = -120.0;
 
-using BandLevels = std::array<double, kBands.size()>;
+using BandPowers = std::array<double, kBands.size()>;
+
+double to_db(double mean_square) {
+  return mean_square > 0.0 ? std::max(kSilenceDb, 10.0 * std::log10(mean_square / 0.5))
+                           : kSilenceDb;
+}
 
 }  // namespace
 
@@ -52,8 +60,8 @@ struct SpeechDetector::State {
 
   std::vector<float> partial;  // samples of the window being filled
   int64_t total_samples = 0;
-  // Levels of windows [first_level, first_level + levels.size()).
-  std::deque<BandLevels> levels;
+  // Mean squares of windows [first_level, first_level + levels.size()).
+  std::deque<BandPowers> levels;
   int64_t first_level = 0;
   int64_t next_output = 0;
   double previous = 0.0;
@@ -73,36 +81,40 @@ struct SpeechDetector::State {
   void analyse(const float* samples) {
     for (int n = 0; n < kWindowSamples; ++n) windowed[n] = samples[n] * hann[n];
     fft.forward(windowed.data(), spectrum.data());
-    BandLevels level{};
+    BandPowers power{};
     for (std::size_t b = 0; b < kBands.size(); ++b) {
       double sum = 0.0;
       for (int k = kBands[b].first_bin; k < kBands[b].end_bin; ++k) sum += std::norm(spectrum[k]);
-      const double mean_square = sum * power_scale;
-      level[b] = mean_square > 0.0 ? std::max(kSilenceDb, 10.0 * std::log10(mean_square / 0.5))
-                                   : kSilenceDb;
+      power[b] = sum * power_scale;
     }
-    levels.push_back(level);
+    levels.push_back(power);
   }
 
   int64_t analysed() const { return first_level + static_cast<int64_t>(levels.size()); }
 
-  const BandLevels& level_at(int64_t window) const {
-    return levels[static_cast<std::size_t>(window - first_level)];
+  // Smoothed level in dB of a window in band b, from the neighbours that exist.
+  double level_at(int64_t window, std::size_t b) const {
+    const int64_t from = std::max(first_level, window - kSmoothing);
+    const int64_t to = std::min(analysed() - 1, window + kSmoothing);
+    double sum = 0.0;
+    for (int64_t j = from; j <= to; ++j)
+      sum += levels[static_cast<std::size_t>(j - first_level)][b];
+    return to_db(sum / static_cast<double>(to - from + 1));
   }
 
   double probability(int64_t window) const {
     const int64_t last = analysed() - 1;
-    const BandLevels& here = level_at(window);
     double excess = 0.0;
     for (std::size_t b = 0; b < kBands.size(); ++b) {
-      if (here[b] < kAudibleLevelDb) continue;
-      double past = here[b];
+      const double here = level_at(window, b);
+      if (here < kAudibleLevelDb) continue;
+      double past = here;
       for (int64_t j = std::max(first_level, window - kFloorReach); j < window; ++j)
-        past = std::min(past, level_at(j)[b]);
-      double ahead = here[b];
+        past = std::min(past, level_at(j, b));
+      double ahead = here;
       for (int64_t j = window + 1; j <= std::min(last, window + kFloorReach); ++j)
-        ahead = std::min(ahead, level_at(j)[b]);
-      excess = std::max(excess, here[b] - std::max(past, ahead));
+        ahead = std::min(ahead, level_at(j, b));
+      excess = std::max(excess, here - std::max(past, ahead));
     }
     return 1.0 / (1.0 + std::exp(-(excess - kExcessAtHalfDb) / kExcessSlopeDb));
   }
@@ -112,7 +124,7 @@ struct SpeechDetector::State {
     previous = p;
     out.push_back(static_cast<float>(p));
     ++next_output;
-    while (first_level < next_output - kFloorReach) {
+    while (first_level < next_output - kFloorReach - kSmoothing) {
       levels.pop_front();
       ++first_level;
     }
@@ -132,7 +144,8 @@ void SpeechDetector::push(std::span<const float> samples, std::vector<float>& pr
     }
   }
   s.total_samples += static_cast<int64_t>(samples.size());
-  while (s.next_output + kFloorReach < s.analysed()) s.emit(s.next_output, probabilities);
+  while (s.next_output + kFloorReach + kSmoothing < s.analysed())
+    s.emit(s.next_output, probabilities);
 }
 
 void SpeechDetector::finish(std::vector<float>& probabilities) {
