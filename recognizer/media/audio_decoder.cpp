@@ -83,7 +83,7 @@ struct AudioDecoder::State {
   }
 
   void open() {
-    av_log_set_level(AV_LOG_ERROR);
+    av_log_set_level(AV_LOG_QUIET);
     const std::u8string name = file.u8string();
     int code =
         avformat_open_input(&format, reinterpret_cast<const char*>(name.c_str()), nullptr, nullptr);
@@ -180,11 +180,10 @@ struct AudioDecoder::State {
   // Advances decoding by one packet (or the final flush); returns false once nothing is left.
   bool step() {
     if (decoder_done) {
-      if (!finished) {
-        drain_resampler();
-        finished = true;
-      }
-      return false;
+      if (finished) return false;
+      drain_resampler();
+      finished = true;
+      return true;
     }
     if (demuxer_done) {
       take_frames();

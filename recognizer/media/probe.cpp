@@ -11,7 +11,7 @@ namespace recognizer {
 
 double probe_duration(const std::filesystem::path& media) noexcept {
   try {
-    av_log_set_level(AV_LOG_ERROR);
+    av_log_set_level(AV_LOG_QUIET);
     AVFormatContext* raw = nullptr;
     // FFmpeg takes UTF-8 file names on every platform.
     const std::u8string name = media.u8string();
