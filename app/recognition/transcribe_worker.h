@@ -52,14 +52,12 @@ void _transcribe_worker(JobInputs inputs, std::shared_ptr<EventQueue> events,
                         std::shared_ptr<const CorrectionDictionary> dictionary,
                         RecognizerBackend backend);
 
-// Runs `_transcribe_worker` on a new detached thread. The thread keeps the queue and the
-// dictionary alive by itself, so the caller may go away while it runs.
-void start_transcription_job(JobInputs inputs, std::shared_ptr<EventQueue> events,
-                             std::shared_ptr<const CorrectionDictionary> dictionary,
-                             RecognizerBackend backend);
+// Runs `body` on a new detached thread (throws std::system_error when none can be started).
+// The body must own everything it uses, so that its starter may go away while it runs.
+void run_detached(std::function<void()> body);
 
-// Jobs started by start_transcription_job whose thread has not finished yet. The program's exit
-// path uses it to end at once instead of tearing down libraries under a running job.
-int running_transcription_jobs();
+// Bodies started by run_detached that have not finished yet. The program's exit path uses it to
+// end at once instead of tearing down libraries under a running job.
+int running_detached_jobs();
 
 }  // namespace app
