@@ -13,6 +13,12 @@ std::complex<double> unit_root(std::size_t k, std::size_t n) {
   return {std::cos(angle), std::sin(angle)};
 }
 
+// Plain complex product: the library operator also handles infinities and NaNs, which cannot
+// occur here, at several times the cost.
+inline std::complex<double> multiply(std::complex<double> a, std::complex<double> b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
 }  // namespace
 
 Fft::Fft(std::size_t n) : n_(n) {
@@ -50,10 +56,16 @@ void Fft::recurse(const std::complex<double>* in, std::complex<double>* out, std
   std::array<std::complex<double>, 5> t;
   for (std::size_t k = 0; k < m; ++k) {
     t[0] = out[k];
-    for (std::size_t r = 1; r < p; ++r) t[r] = out[r * m + k] * twiddles_[(r * k * step) % n_];
+    // r·k·step < p·m·(n_/n) = n_, so the index needs no wrapping.
+    for (std::size_t r = 1; r < p; ++r) t[r] = multiply(out[r * m + k], twiddles_[r * k * step]);
     for (std::size_t s = 0; s < p; ++s) {
       std::complex<double> sum = t[0];
-      for (std::size_t r = 1; r < p; ++r) sum += t[r] * twiddles_[((r * s) % p) * root_p];
+      std::size_t root = 0;  // (r·s mod p) for r = 1, 2, ...
+      for (std::size_t r = 1; r < p; ++r) {
+        root += s;
+        if (root >= p) root -= p;
+        sum += multiply(t[r], twiddles_[root * root_p]);
+      }
       out[s * m + k] = sum;
     }
   }
@@ -77,8 +89,9 @@ void RealFft::forward(const double* in, std::complex<double>* out) {
     const std::complex<double> a = spectrum_[k % h];
     const std::complex<double> b = std::conj(spectrum_[(h - k) % h]);
     const std::complex<double> even = 0.5 * (a + b);
-    const std::complex<double> odd = std::complex<double>(0.0, -0.5) * (a - b);
-    out[k] = even + twiddles_[k] * odd;
+    const std::complex<double> d = a - b;
+    const std::complex<double> odd(0.5 * d.imag(), -0.5 * d.real());  // (a − b) / 2i
+    out[k] = even + multiply(twiddles_[k], odd);
   }
 }
 
