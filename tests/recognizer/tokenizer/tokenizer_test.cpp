@@ -10,6 +10,7 @@
 
 #include "golden.h"
 #include "recognizer/recognizer.h"
+#include "tools/make-test-model/test_model.h"
 
 namespace {
 
@@ -293,6 +294,24 @@ TEST(TokenizerGolden, DecodesEverySegmentOfTheReferenceRunsToTheirText) {
   }
   // The runs hold characters split across segments; their halves must decode to U+FFFD.
   EXPECT_GT(replacements, 0);
+}
+
+TEST(Tokenizer, ReadsTheSyntheticModelFolders) {
+  const auto folder = std::filesystem::path(::testing::TempDir()) / "tokenizer_synthetic_model";
+  recognizer::test_model::write_test_model(folder, {});
+  const Tokenizer tokenizer = Tokenizer::from_folder(folder);
+  EXPECT_EQ(tokenizer.vocab_size(), 51865);
+  EXPECT_EQ(tokenizer.eot(), 50257);
+  EXPECT_EQ(tokenizer.language_token("ru"), 50263);
+  EXPECT_EQ(tokenizer.timestamp_begin(), 50364);
+  EXPECT_TRUE(tokenizer.is_multilingual());
+  for (const std::string text : {" Привет! Это проверка распознавания речи.",
+                                 " Hello! This is a speech recognition test.", " ♪ 42 — «да»"}) {
+    const auto ids = tokenizer.encode(text);
+    EXPECT_LT(ids.size(), text.size()) << text;
+    EXPECT_EQ(tokenizer.decode(ids), text);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
