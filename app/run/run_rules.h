@@ -1,13 +1,25 @@
 #pragma once
 // The run controller's pure rules: texts and button states as functions of their inputs.
 
+#include <array>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "transcriber_core/transcript.h"
 
 namespace app {
+
+// The open-file dialog's filters, the first one selected.
+struct FileFilter {
+  std::string_view name;
+  std::string_view patterns;
+};
+inline constexpr std::array<FileFilter, 2> SUPPORTED_FILES = {{
+    {"Видео и аудио", "*.mp4 *.mov *.mkv *.avi *.webm *.mp3 *.wav *.m4a *.aac *.flac *.ogg"},
+    {"Все файлы", "*.*"},
+}};
 
 // Elapsed or media time: "07:05" below an hour, "1:00:00" from an hour on; whole seconds rounded
 // with ties to even, negative times shown as "00:00".

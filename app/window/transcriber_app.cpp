@@ -1,0 +1,431 @@
+#include "app/window/transcriber_app.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <chrono>
+#include <iostream>
+
+#include "app/recognition/constants.h"
+#include "app/storage/storage_paths.h"
+#include "app/window/named_styles.h"
+
+namespace app {
+namespace {
+
+constexpr int kPollIntervalMs = 120;
+// Qt reports one mouse-wheel notch as this angle; touchpads send many smaller deltas.
+constexpr int kWheelNotch = 120;
+
+QString qt_text(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Adds `delta` to the running sum of one scroll target and says whether a whole notch is complete:
+// +1 for up, -1 for down, 0 for not yet. A reversal starts a new sum, and a completed notch
+// empties it, so one event never moves more than one step however large its delta.
+int wheel_steps(int& accumulated, int delta) {
+  if (delta == 0) return 0;
+  if ((accumulated > 0 && delta < 0) || (accumulated < 0 && delta > 0)) accumulated = 0;
+  accumulated += delta;
+  if (accumulated >= kWheelNotch || accumulated <= -kWheelNotch) {
+    const int direction = accumulated > 0 ? 1 : -1;
+    accumulated = 0;
+    return direction;
+  }
+  return 0;
+}
+
+// A long path has no blanks to break at; a zero-width space after every separator lets the label
+// wrap it at folder boundaries instead of growing past its width.
+QString breakable_path(const QString& path) {
+  QString shown = path;
+  shown.replace(QLatin1Char('/'), QStringLiteral("/\u200B"));
+  shown.replace(QLatin1Char('\\'), QStringLiteral("\\\u200B"));
+  return shown;
+}
+
+QLabel* styled_label(const QString& text, const char* style, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  set_named_style(label, style);
+  return label;
+}
+
+QPushButton* styled_button(const QString& text, const char* style, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  set_named_style(button, style);
+  return button;
+}
+
+QFrame* styled_frame(const char* style, QWidget* parent) {
+  auto* frame = new QFrame(parent);
+  set_named_style(frame, style);
+  return frame;
+}
+
+}  // namespace
+
+AppEnvironment AppEnvironment::real() {
+  AppEnvironment environment;
+  environment.data_dir = [] { return app_data_dir(); };
+  environment.backend = default_backend();
+  environment.monotonic_seconds = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  environment.start_job = [](std::function<void()> body) { run_detached(std::move(body)); };
+  return environment;
+}
+
+TranscriberApp::TranscriberApp(AppEnvironment environment)
+    : events(std::make_shared<EventQueue>()),
+      file_var(QStringLiteral("Файл не выбран")),
+      status_var(QStringLiteral("Выберите видео или аудио")),
+      progress_var(QStringLiteral("0%")),
+      language_var(QStringLiteral("ru")),
+      environment_(std::move(environment)) {
+  setObjectName(QStringLiteral("zoltivMainWindow"));
+  setWindowTitle(qt_text(APP_NAME));
+  setMinimumSize(840, 600);
+  resize(980, 820);
+  setAcceptDrops(true);
+  dialogs_ = environment_.dialogs ? std::move(environment_.dialogs) : make_qt_dialogs(this);
+
+  dictionary = std::make_shared<CorrectionDictionary>(load_dictionary(dictionary_file()));
+  dictionary_var.set(QStringLiteral("СЛОВАРЬ: ") + QString::number(dictionary->size()));
+
+  _configure_styles();
+  _build_ui();
+  qApp->installEventFilter(this);
+
+  poll_timer_ = new QTimer(this);
+  poll_timer_->setSingleShot(true);
+  poll_timer_->setInterval(kPollIntervalMs);
+  connect(poll_timer_, &QTimer::timeout, this, [this] {
+    if (!run_command("_poll_events", [this] { _poll_events(); })) _schedule_poll();
+  });
+  _schedule_poll();
+}
+
+TranscriberApp::~TranscriberApp() {
+  qApp->removeEventFilter(this);
+}
+
+void TranscriberApp::_schedule_poll() {
+  poll_timer_->start();
+}
+
+std::filesystem::path TranscriberApp::data_dir() const {
+  return environment_.data_dir();
+}
+
+std::filesystem::path TranscriberApp::dictionary_file() const {
+  return data_dir() / "dictionary.json";
+}
+
+std::filesystem::path TranscriberApp::error_log_file() const {
+  return data_dir() / "last-error.log";
+}
+
+void TranscriberApp::_configure_styles() {
+  install_application_styles();
+}
+
+void TranscriberApp::_build_ui() {
+  page_canvas = new QScrollArea(this);
+  page_canvas->setFrameShape(QFrame::NoFrame);
+  page_canvas->setFocusPolicy(Qt::NoFocus);
+  page_canvas->setWidgetResizable(true);
+  page_canvas->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  page_canvas->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  page_canvas->viewport()->setObjectName(QStringLiteral("pageSurface"));
+  setCentralWidget(page_canvas);
+
+  auto* root = styled_frame("Root", page_canvas);
+  auto* root_layout = new QVBoxLayout(root);
+  root_layout->setContentsMargins(24, 24, 24, 24);
+  root_layout->setSpacing(0);
+
+  // Banner.
+  auto* banner = new QFrame(root);
+  banner->setObjectName(QStringLiteral("banner"));
+  auto* banner_layout = new QHBoxLayout(banner);
+  banner_layout->setContentsMargins(18, 13, 18, 13);
+  banner_layout->setSpacing(0);
+  auto* brand = new QLabel(QStringLiteral("ЗОЛТИВ"), banner);
+  brand->setObjectName(QStringLiteral("bannerLabel"));
+  banner_layout->addWidget(brand);
+  banner_layout->addStretch(1);
+  tools_button = new QPushButton(QStringLiteral("ЗОЛТИВ-ТРЕЛИОН"), banner);
+  tools_button->setObjectName(QStringLiteral("toolsButton"));
+  video_button = new QPushButton(QStringLiteral("ВИДЕОИНСТРУКЦИЯ"), banner);
+  video_button->setObjectName(QStringLiteral("videoButton"));
+  for (QPushButton* link : {tools_button, video_button}) {
+    link->setFlat(true);
+    link->setCursor(Qt::PointingHandCursor);
+  }
+  banner_layout->addWidget(tools_button);
+  banner_layout->addSpacing(8);
+  banner_layout->addWidget(video_button);
+  root_layout->addWidget(banner);
+  root_layout->addSpacing(18);
+
+  root_layout->addWidget(styled_label(qt_text(APP_NAME), "Title", root));
+  root_layout->addSpacing(4);
+  root_layout->addWidget(
+      styled_label(QStringLiteral("Версия ") + qt_text(APP_VERSION) +
+                       QStringLiteral(" · Локально преобразует видео и аудио в "
+                                      "текст. Файлы не отправляются в интернет."),
+                   "Subtitle", root));
+  root_layout->addSpacing(18);
+
+  // File section.
+  auto* file_card = styled_frame("Card", root);
+  auto* file_layout = new QGridLayout(file_card);
+  file_layout->setContentsMargins(18, 18, 18, 18);
+  file_layout->setHorizontalSpacing(18);
+  file_layout->setVerticalSpacing(0);
+  file_layout->addWidget(styled_label(QStringLiteral("1. Исходный файл"), "Section", file_card), 0,
+                         0, Qt::AlignLeft);
+  auto* file_label = styled_label(QString(), "Body", file_card);
+  file_label->setWordWrap(true);
+  file_label->setMaximumWidth(610);
+  file_label->setContentsMargins(0, 10, 0, 0);
+  file_var.bind([file_label](const QString& text) { file_label->setText(breakable_path(text)); });
+  file_layout->addWidget(file_label, 1, 0, Qt::AlignLeft);
+  choose_button = styled_button(QStringLiteral("ВЫБРАТЬ ФАЙЛ"), "Secondary", file_card);
+  file_layout->addWidget(choose_button, 0, 1, 2, 1, Qt::AlignVCenter);
+  file_layout->setColumnStretch(0, 1);
+  root_layout->addWidget(file_card);
+
+  // Action row.
+  auto* actions = styled_frame("Root", root);
+  auto* actions_layout = new QHBoxLayout(actions);
+  actions_layout->setContentsMargins(0, 14, 0, 14);
+  actions_layout->setSpacing(0);
+  actions_layout->addWidget(styled_label(QStringLiteral("Язык:"), "Subtitle", actions));
+  actions_layout->addSpacing(8);
+  language_box = new QComboBox(actions);
+  language_box->setEditable(false);
+  language_box->addItems({QStringLiteral("ru"), QStringLiteral("auto"), QStringLiteral("en")});
+  language_box->setMinimumContentsLength(16);
+  language_box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  language_var.bind([this](const QString& code) {
+    if (language_box->currentText() != code) language_box->setCurrentText(code);
+  });
+  connect(language_box, &QComboBox::currentTextChanged, this, [this](const QString& code) {
+    if (language_var.get() != code) language_var.set(code);
+  });
+  actions_layout->addWidget(language_box);
+  actions_layout->addSpacing(16);
+  start_button = styled_button(QStringLiteral("РАСПОЗНАТЬ"), "Accent", actions);
+  actions_layout->addWidget(start_button);
+  actions_layout->addSpacing(18);
+  progress = new QProgressBar(actions);
+  progress->setRange(0, 100);
+  progress->setValue(0);
+  progress->setTextVisible(false);
+  actions_layout->addWidget(progress, 1);
+  actions_layout->addSpacing(10);
+  auto* progress_label = styled_label(QString(), "Subtitle", actions);
+  progress_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  progress_label->setFixedWidth(progress_label->fontMetrics().horizontalAdvance(QLatin1Char('0')) *
+                                22);
+  progress_var.bind([progress_label](const QString& text) { progress_label->setText(text); });
+  actions_layout->addWidget(progress_label);
+  root_layout->addWidget(actions);
+
+  // Result section.
+  auto* result_card = styled_frame("Card", root);
+  auto* result_layout = new QVBoxLayout(result_card);
+  result_layout->setContentsMargins(18, 18, 18, 18);
+  result_layout->setSpacing(0);
+  result_layout->addWidget(
+      styled_label(QStringLiteral("2. Предпросмотр результата"), "Section", result_card), 0,
+      Qt::AlignLeft);
+  result_layout->addSpacing(6);
+  auto* status_label = styled_label(QString(), "Body", result_card);
+  status_label->setWordWrap(true);
+  status_var.bind([status_label](const QString& text) { status_label->setText(text); });
+  result_layout->addWidget(status_label);
+  result_layout->addSpacing(2);
+  auto* stats_label = styled_label(QString(), "Body", result_card);
+  stats_var.bind([stats_label](const QString& text) { stats_label->setText(text); });
+  result_layout->addWidget(stats_label);
+  result_layout->addSpacing(8);
+  preview = new QPlainTextEdit(result_card);
+  preview->setObjectName(QStringLiteral("preview"));
+  preview->setReadOnly(true);
+  preview->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  preview->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  preview->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  preview->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  preview->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  preview->ensurePolished();
+  preview->setFixedHeight(QFontMetrics(preview->font()).lineSpacing() * 13 + 2 * 12 +
+                          2 * preview->frameWidth() +
+                          static_cast<int>(2 * preview->document()->documentMargin()));
+  result_layout->addWidget(preview);
+  result_layout->addSpacing(10);
+  auto* corrections_row = new QHBoxLayout();
+  corrections_row->setSpacing(0);
+  remember_button =
+      styled_button(QStringLiteral("ЗАМЕНИТЬ ВЕЗДЕ И ЗАПОМНИТЬ"), "Secondary", result_card);
+  remember_button->setEnabled(false);
+  corrections_row->addWidget(remember_button);
+  corrections_row->addSpacing(8);
+  dictionary_button = styled_button(QString(), "Secondary", result_card);
+  dictionary_var.bind([this](const QString& text) { dictionary_button->setText(text); });
+  corrections_row->addWidget(dictionary_button);
+  corrections_row->addSpacing(12);
+  corrections_row->addWidget(styled_label(
+      QStringLiteral("Выделите ошибочное слово или фразу в тексте."), "Body", result_card));
+  corrections_row->addStretch(1);
+  result_layout->addLayout(corrections_row);
+  root_layout->addWidget(result_card, 1);
+
+  // Save section.
+  root_layout->addSpacing(14);
+  auto* save_card = styled_frame("Card", root);
+  auto* save_layout = new QVBoxLayout(save_card);
+  save_layout->setContentsMargins(18, 18, 18, 18);
+  save_layout->setSpacing(10);
+  save_layout->addWidget(
+      styled_label(QStringLiteral("3. Выпуск полного текста"), "Section", save_card), 0,
+      Qt::AlignLeft);
+  save_button = styled_button(QStringLiteral("СОХРАНИТЬ TXT + SRT"), "Accent", save_card);
+  save_button->setEnabled(false);
+  save_layout->addWidget(save_button, 0, Qt::AlignLeft);
+  root_layout->addWidget(save_card);
+
+  page_canvas->setWidget(root);
+
+  const auto wire = [this](QPushButton* button, const char* name,
+                           void (TranscriberApp::*command)()) {
+    connect(button, &QPushButton::clicked, this,
+            [this, name, command] { run_command(name, [this, command] { (this->*command)(); }); });
+  };
+  wire(choose_button, "_choose_file", &TranscriberApp::_choose_file);
+  wire(start_button, "_start_transcription", &TranscriberApp::_start_transcription);
+  wire(remember_button, "_remember_correction", &TranscriberApp::_remember_correction);
+  wire(dictionary_button, "_show_dictionary", &TranscriberApp::_show_dictionary);
+  wire(save_button, "_save_results", &TranscriberApp::_save_results);
+  connect(video_button, &QPushButton::clicked, this, [this] {
+    run_command("open video instruction",
+                [this] { dialogs_->open_url(QUrl(QStringLiteral(ZT_VIDEO_INSTRUCTION_URL))); });
+  });
+  connect(tools_button, &QPushButton::clicked, this, [this] {
+    run_command("open tools page",
+                [this] { dialogs_->open_url(QUrl(QStringLiteral(ZT_TOOLS_URL))); });
+  });
+}
+
+void TranscriberApp::_set_preview(const QString& value) {
+  preview->setPlainText(value);
+}
+
+std::string TranscriberApp::_preview_selection() const {
+  QString selected = preview->textCursor().selectedText();
+  selected.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+  selected.replace(QChar::LineSeparator, QLatin1Char('\n'));
+  return selected.toStdString();
+}
+
+void TranscriberApp::_scroll_page(QWheelEvent* event) {
+  event->accept();
+  const int direction = wheel_steps(page_wheel_delta_, event->angleDelta().y());
+  if (direction == 0) return;
+  QScrollBar* bar = page_canvas->verticalScrollBar();
+  const int step = std::max(1, page_canvas->viewport()->height() / 10);
+  bar->setValue(bar->value() - direction * step);
+}
+
+void TranscriberApp::_scroll_preview(QWheelEvent* event) {
+  event->accept();
+  const int direction = wheel_steps(preview_wheel_delta_, event->angleDelta().y());
+  if (direction == 0) return;
+  QScrollBar* bar = preview->verticalScrollBar();
+  bar->setValue(bar->value() - direction * bar->singleStep());
+}
+
+bool TranscriberApp::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::Wheel) return QMainWindow::eventFilter(watched, event);
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (widget == nullptr) return false;
+  // Only this window and the non-modal windows it owns (the dictionary windows) scroll the page;
+  // popups, dialogs and other top-level windows keep their own wheel behaviour.
+  bool ours = false;
+  for (QWidget* window = widget->window(); window != nullptr;) {
+    if (window == this) {
+      ours = true;
+      break;
+    }
+    if (window->isModal() || window->windowType() == Qt::Popup) break;
+    QWidget* owner = window->parentWidget();
+    window = owner != nullptr ? owner->window() : nullptr;
+  }
+  if (!ours) return false;
+  auto* wheel = static_cast<QWheelEvent*>(event);
+  if (widget == preview || preview->isAncestorOf(widget)) {
+    _scroll_preview(wheel);
+  } else {
+    _scroll_page(wheel);
+  }
+  return true;
+}
+
+void TranscriberApp::dragEnterEvent(QDragEnterEvent* event) {
+  const QList<QUrl> urls = event->mimeData()->urls();
+  if (!urls.isEmpty() && urls.first().isLocalFile() &&
+      !QFileInfo(urls.first().toLocalFile()).isDir()) {
+    event->acceptProposedAction();
+  }
+}
+
+void TranscriberApp::dropEvent(QDropEvent* event) {
+  const QList<QUrl> urls = event->mimeData()->urls();
+  if (urls.isEmpty() || !urls.first().isLocalFile()) return;
+  const QString path = urls.first().toLocalFile();
+  if (QFileInfo(path).isDir()) return;
+  event->acceptProposedAction();
+  run_command("drop", [this, &path] { _accept_source(path); });
+}
+
+bool TranscriberApp::run_command(const char* name, const std::function<void()>& command) {
+  QString message;
+  try {
+    command();
+    return true;
+  } catch (const std::exception& failure) {
+    message = QString::fromUtf8(failure.what());
+  } catch (...) {
+    message = QStringLiteral("Неизвестная ошибка.");
+  }
+  std::cerr << APP_NAME << ": " << name << ": " << message.toStdString() << std::endl;
+  try {
+    dialogs_->error(qt_text(APP_NAME), message);
+  } catch (...) {
+    std::cerr << APP_NAME << ": the error box could not be shown" << std::endl;
+  }
+  return false;
+}
+
+}  // namespace app

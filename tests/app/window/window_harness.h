@@ -1,0 +1,111 @@
+#pragma once
+// Builds the real main window for a test: offscreen Qt, scripted dialogs, a scripted recognizer,
+// a fresh data folder, a hand-driven clock, and jobs that run only when the test says so.
+
+#include <QApplication>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/window/transcriber_app.h"
+#include "scripted_dialogs.h"
+#include "scripted_recognizer.h"
+
+namespace zt::test {
+
+// The one QApplication of the test process (offscreen unless a platform is forced).
+inline QApplication& qt_application() {
+  static QApplication* application = [] {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "zt-test";
+    static char* argv[] = {name, nullptr};
+    return new QApplication(argc, argv);
+  }();
+  return *application;
+}
+
+// A new empty folder under the system's temporary folder, removed with the object.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() /
+            ("zt-test-" + std::to_string(random()) + "-" + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class WindowHarness {
+ public:
+  WindowHarness() : script(std::make_shared<RecognizerScript>()) {
+    qt_application();
+    data_dir = folder.path() / "data";
+  }
+
+  // Creates the window; call after preparing the data folder or the script if a test needs to.
+  app::TranscriberApp& open() {
+    app::AppEnvironment environment;
+    environment.data_dir = [dir = data_dir] {
+      std::filesystem::create_directories(dir);
+      return dir;
+    };
+    auto scripted = std::make_unique<ScriptedDialogs>();
+    dialogs = scripted.get();
+    environment.dialogs = std::move(scripted);
+    environment.backend = scripted_backend(script);
+    environment.monotonic_seconds = [this] { return now; };
+    environment.start_job = [this](std::function<void()> body) {
+      pending_jobs.push_back(std::move(body));
+    };
+    window = std::make_unique<app::TranscriberApp>(std::move(environment));
+    return *window;
+  }
+
+  // Runs the jobs started so far to their end, on the test's thread.
+  void run_jobs() {
+    std::vector<std::function<void()>> jobs;
+    jobs.swap(pending_jobs);
+    for (auto& job : jobs) job();
+  }
+
+  // A media file that exists (its content does not matter to the scripted recognizer).
+  std::filesystem::path make_media(const std::string& name = "lecture.mp4") {
+    const std::filesystem::path file = folder.path() / name;
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    std::fputs("media", out);
+    std::fclose(out);
+    return file;
+  }
+
+  // Chooses `file` through the open-file dialog.
+  void choose(const std::filesystem::path& file) {
+    dialogs->open_file_answers.push_back(QString::fromStdString(file.string()));
+    window->_choose_file();
+  }
+
+  TemporaryFolder folder;
+  std::filesystem::path data_dir;
+  std::shared_ptr<RecognizerScript> script;
+  double now = 1000.0;
+  std::vector<std::function<void()>> pending_jobs;
+  ScriptedDialogs* dialogs = nullptr;
+  std::unique_ptr<app::TranscriberApp> window;
+};
+
+}  // namespace zt::test

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDropEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QWheelEvent>
+#include <fstream>
+
+#include "app/recognition/constants.h"
+#include "window_harness.h"
+
+namespace app {
+namespace {
+
+using zt::test::WindowHarness;
+
+QString text_of(std::string_view utf8) {
+  return QString::fromUtf8(utf8.data(), utf8.size());
+}
+
+void send_wheel(QWidget* target, int delta) {
+  const QPointF position(target->width() / 2.0, target->height() / 2.0);
+  QWheelEvent event(position, target->mapToGlobal(position), QPoint(), QPoint(0, delta),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(target, &event);
+}
+
+// Shows the window at a height where the page is taller than the window.
+TranscriberApp& shown_window(WindowHarness& harness) {
+  TranscriberApp& window = harness.open();
+  window.resize(980, 600);
+  window.show();
+  QApplication::processEvents();
+  return window;
+}
+
+TEST(MainWindow, StartsWithItsTextsSizesAndButtons) {
+  WindowHarness harness;
+  TranscriberApp& window = harness.open();
+
+  EXPECT_EQ(window.windowTitle(), text_of(APP_NAME));
+  EXPECT_EQ(window.minimumSize(), QSize(840, 600));
+  EXPECT_EQ(window.size(), QSize(980, 820));
+  EXPECT_EQ(window.file_var.get(), "Файл не выбран");
+  EXPECT_EQ(window.status_var.get(), "Выберите видео или аудио");
+  EXPECT_EQ(window.stats_var.get(), "");
+  EXPECT_EQ(window.progress_var.get(), "0%");
+  EXPECT_EQ(window.language_var.get(), "ru");
+  EXPECT_EQ(window.dictionary_var.get(), "СЛОВАРЬ: 0");
+  EXPECT_TRUE(window.start_button->isEnabled());
+  EXPECT_FALSE(window.save_button->isEnabled());
+  EXPECT_FALSE(window.remember_button->isEnabled());
+  EXPECT_EQ(window.progress->value(), 0);
+  EXPECT_TRUE(window.preview->isReadOnly());
+  EXPECT_FALSE(window.processing_started_at.has_value());
+  EXPECT_FALSE(window.source_path.has_value());
+}
+
+TEST(MainWindow, CountsTheStoredCorrectionsOnTheDictionaryButton) {
+  WindowHarness harness;
+  std::filesystem::create_directories(harness.data_dir);
+  std::ofstream(harness.data_dir / "dictionary.json")
+      << "{\n  \"а\": \"б\",\n  \"в\": \"г\",\n  \"д\": \"е\"\n}";
+  TranscriberApp& window = harness.open();
+
+  EXPECT_EQ(window.dictionary_var.get(), "СЛОВАРЬ: 3");
+  EXPECT_EQ(window.dictionary_button->text(), "СЛОВАРЬ: 3");
+  EXPECT_EQ(window.dictionary->size(), 3u);
+}
+
+TEST(MainWindow, LanguageBoxOffersThreeCodesAndTakesNoTypedText) {
+  WindowHarness harness;
+  TranscriberApp& window = harness.open();
+
+  EXPECT_FALSE(window.language_box->isEditable());
+  ASSERT_EQ(window.language_box->count(), 3);
+  EXPECT_EQ(window.language_box->itemText(0), "ru");
+  EXPECT_EQ(window.language_box->itemText(1), "auto");
+  EXPECT_EQ(window.language_box->itemText(2), "en");
+  window.language_box->setCurrentIndex(2);
+  EXPECT_EQ(window.language_var.get(), "en");
+}
+
+TEST(MainWindow, BannerButtonsOpenTheirAddresses) {
+  WindowHarness harness;
+  TranscriberApp& window = harness.open();
+
+  window.tools_button->click();
+  window.video_button->click();
+
+  const auto opened = harness.dialogs->of_kind("open_url");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_TRUE(opened[0].text.startsWith("https://"));
+  EXPECT_TRUE(opened[1].text.startsWith("https://"));
+  EXPECT_NE(opened[0].text, opened[1].text);
+}
+
+TEST(MainWindow, PollerIsArmedFromConstruction) {
+  WindowHarness harness;
+  TranscriberApp& window = harness.open();
+
+  const auto timers = window.findChildren<QTimer*>(Qt::FindDirectChildrenOnly);
+  ASSERT_EQ(timers.size(), 1);
+  EXPECT_TRUE(timers[0]->isActive());
+  EXPECT_EQ(timers[0]->interval(), 120);
+  window._poll_events();
+  EXPECT_TRUE(timers[0]->isActive());
+}
+
+TEST(MainWindow, PreviewShowsTheValueAndReportsASelectionWithLineFeeds) {
+  WindowHarness harness;
+  TranscriberApp& window = harness.open();
+
+  window._set_preview("первая строка\nвторая строка");
+  EXPECT_EQ(window.preview->toPlainText(), "первая строка\nвторая строка");
+  EXPECT_EQ(window._preview_selection(), "");
+
+  QTextCursor cursor = window.preview->textCursor();
+  cursor.setPosition(7);
+  cursor.setPosition(20, QTextCursor::KeepAnchor);
+  window.preview->setTextCursor(cursor);
+  EXPECT_EQ(window._preview_selection(), "строка\nвторая");
+
+  window._set_preview("");
+  EXPECT_EQ(window.preview->toPlainText(), "");
+}
+
+TEST(MainWindow, CommandFailuresBecomeAnErrorBoxInsteadOfEscaping) {
+  WindowHarness harness;
+  TranscriberApp& window = harness.open();
+
+  const bool completed =
+      window.run_command("test", [] { throw std::runtime_error("Диск переполнен: a.txt"); });
+
+  EXPECT_FALSE(completed);
+  const auto errors = harness.dialogs->of_kind("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].title, text_of(APP_NAME));
+  EXPECT_EQ(errors[0].text, "Диск переполнен: a.txt");
+  EXPECT_TRUE(window.run_command("fine", [] {}));
+}
+
+TEST(MainWindow, DroppingAFileChoosesIt) {
+  WindowHarness harness;
+  TranscriberApp& window = harness.open();
+  const std::filesystem::path media = harness.make_media("talk.mp3");
+
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(QString::fromStdString(media.string()))});
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&window, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&window, &drop);
+
+  ASSERT_TRUE(window.source_path.has_value());
+  EXPECT_EQ(*window.source_path, media);
+  EXPECT_EQ(window.file_var.get(), QString::fromStdString(media.string()));
+  EXPECT_EQ(window.status_var.get(), "Файл выбран. Нажмите «РАСПОЗНАТЬ».");
+}
+
+TEST(MainWindowWheel, OneStepPerEventHoweverLargeTheDelta) {
+  WindowHarness harness;
+  TranscriberApp& window = shown_window(harness);
+  QScrollBar* bar = window.page_canvas->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "the page must be taller than the window";
+  const int step = window.page_canvas->viewport()->height() / 10;
+
+  send_wheel(window.start_button, -120 * 5);
+  EXPECT_EQ(bar->value(), step);
+  send_wheel(window.save_button, -120);
+  EXPECT_EQ(bar->value(), 2 * step);
+  send_wheel(window.language_box, 120);
+  EXPECT_EQ(bar->value(), step);
+  EXPECT_EQ(window.language_box->currentText(), "ru") << "the wheel scrolls, never chooses";
+  send_wheel(window.page_canvas->viewport(), 0);
+  EXPECT_EQ(bar->value(), step);
+}
+
+TEST(MainWindowWheel, SmallTouchpadDeltasAddUpToOneNotch) {
+  WindowHarness harness;
+  TranscriberApp& window = shown_window(harness);
+  QScrollBar* bar = window.page_canvas->verticalScrollBar();
+  const int step = window.page_canvas->viewport()->height() / 10;
+
+  for (int i = 0; i < 3; ++i) send_wheel(window.start_button, -40);
+  EXPECT_EQ(bar->value(), step);
+  send_wheel(window.start_button, -40);
+  send_wheel(window.start_button, 40);  // a reversal starts over
+  send_wheel(window.start_button, -80);
+  EXPECT_EQ(bar->value(), step);
+  send_wheel(window.start_button, -40);
+  EXPECT_EQ(bar->value(), 2 * step);
+}
+
+TEST(MainWindowWheel, PreviewScrollsOneLineAndKeepsThePageStill) {
+  WindowHarness harness;
+  TranscriberApp& window = shown_window(harness);
+  QStringList lines;
+  for (int i = 0; i < 60; ++i) lines << QStringLiteral("строка %1").arg(i);
+  window._set_preview(lines.join('\n'));
+  QApplication::processEvents();
+  QScrollBar* page = window.page_canvas->verticalScrollBar();
+  QScrollBar* own = window.preview->verticalScrollBar();
+  ASSERT_GT(own->maximum(), 2);
+
+  send_wheel(window.preview->viewport(), -120 * 10);
+  EXPECT_EQ(own->value(), 1);
+  send_wheel(window.preview->viewport(), -120);
+  EXPECT_EQ(own->value(), 2);
+  send_wheel(window.preview->viewport(), 120);
+  EXPECT_EQ(own->value(), 1);
+  EXPECT_EQ(page->value(), 0);
+}
+
+TEST(MainWindowWheel, AWindowOwnedByTheMainWindowScrollsThePage) {
+  WindowHarness harness;
+  TranscriberApp& window = shown_window(harness);
+  auto* owned = new QWidget(&window, Qt::Window);
+  auto* inner = new QLabel(QStringLiteral("список"), owned);
+  owned->show();
+  QApplication::processEvents();
+
+  send_wheel(inner, -120);
+
+  EXPECT_EQ(window.page_canvas->verticalScrollBar()->value(),
+            window.page_canvas->viewport()->height() / 10);
+}
+
+TEST(MainWindowWheel, UnrelatedWindowsKeepTheirOwnWheel) {
+  WindowHarness harness;
+  TranscriberApp& window = shown_window(harness);
+  QWidget stranger;
+  stranger.show();
+
+  send_wheel(&stranger, -120);
+
+  EXPECT_EQ(window.page_canvas->verticalScrollBar()->value(), 0);
+}
+
+}  // namespace
+}  // namespace app
