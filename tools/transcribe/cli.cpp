@@ -1,0 +1,277 @@
+#include "tools/transcribe/cli.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iomanip>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+
+#include "app/corrections/correction_dictionary.h"
+#include "app/output/result_files.h"
+#include "app/recognition/constants.h"
+#include "app/storage/file_io.h"
+#include "app/storage/storage_paths.h"
+#include "transcriber_core/transcript.h"
+#include "transcriber_core/utf8_path.h"
+
+namespace tools {
+
+namespace {
+
+// Everything the recognizer delivered for one file, kept for the JSON report.
+struct Capture {
+  recognizer::TranscriptionInfo info;
+  std::vector<recognizer::Segment> segments;
+};
+
+class CapturingStream : public recognizer::SegmentStream {
+ public:
+  CapturingStream(std::unique_ptr<recognizer::SegmentStream> inner,
+                  std::shared_ptr<Capture> capture)
+      : inner_(std::move(inner)), capture_(std::move(capture)) {}
+
+  std::optional<recognizer::Segment> next() override {
+    auto segment = inner_->next();
+    if (segment) capture_->segments.push_back(*segment);
+    return segment;
+  }
+
+ private:
+  std::unique_ptr<recognizer::SegmentStream> inner_;
+  std::shared_ptr<Capture> capture_;
+};
+
+// The job always asks for the window's settings; the command line may differ in voice filtering
+// and prompt, so the model it loads applies those on the way through.
+class CliModel : public recognizer::SpeechModel {
+ public:
+  CliModel(std::unique_ptr<recognizer::SpeechModel> inner, const CliOptions& options,
+           std::shared_ptr<Capture> capture)
+      : inner_(std::move(inner)), options_(options), capture_(std::move(capture)) {}
+
+  recognizer::Transcription transcribe(const std::filesystem::path& media,
+                                       const recognizer::TranscribeOptions& asked) override {
+    recognizer::TranscribeOptions options = asked;
+    options.vad_filter = options_.vad_filter;
+    if (options_.initial_prompt) options.initial_prompt = *options_.initial_prompt;
+    recognizer::Transcription t = inner_->transcribe(media, options);
+    capture_->info = t.info;
+    t.segments = std::make_unique<CapturingStream>(std::move(t.segments), capture_);
+    return t;
+  }
+
+ private:
+  std::unique_ptr<recognizer::SpeechModel> inner_;
+  const CliOptions& options_;
+  std::shared_ptr<Capture> capture_;
+};
+
+bool is_size_name(const std::string& model) {
+  std::error_code ec;
+  return !model.empty() &&
+         !std::filesystem::is_directory(transcriber_core::path_from_utf8(model), ec);
+}
+
+app::RecognizerBackend cli_backend(app::RecognizerBackend backend, const CliOptions& options,
+                                   std::shared_ptr<Capture> capture) {
+  auto load_folder = backend.load_model_from_folder;
+  auto load_name = backend.load_model_by_name;
+  const std::string compute_type = options.compute_type;
+  backend.load_model_from_folder =
+      [=, &options](
+          const std::filesystem::path& folder,
+          const recognizer::ModelOptions& asked) -> std::unique_ptr<recognizer::SpeechModel> {
+    recognizer::ModelOptions model_options = asked;
+    model_options.compute_type = compute_type;
+    return std::make_unique<CliModel>(load_folder(folder, model_options), options, capture);
+  };
+  const std::string size_name = is_size_name(options.model) ? options.model : "";
+  backend.load_model_by_name =
+      [=, &options](
+          const std::string& name,
+          const recognizer::ModelOptions& asked) -> std::unique_ptr<recognizer::SpeechModel> {
+    recognizer::ModelOptions model_options = asked;
+    model_options.compute_type = compute_type;
+    return std::make_unique<CliModel>(
+        load_name(size_name.empty() ? name : size_name, model_options), options, capture);
+  };
+  if (!options.model.empty()) {
+    if (size_name.empty()) {
+      const auto folder = transcriber_core::path_from_utf8(options.model);
+      backend.portable_model_dir = [folder] { return std::optional(folder); };
+    } else {
+      backend.portable_model_dir = [] { return std::optional<std::filesystem::path>(); };
+    }
+  }
+  return backend;
+}
+
+std::string seconds_text(double seconds) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.2f", seconds);
+  return buffer;
+}
+
+std::string json_report(const Capture& capture,
+                        const std::vector<transcriber_core::TranscriptSegment>& corrected) {
+  nlohmann::ordered_json report;
+  report["info"] = {{"language", capture.info.language},
+                    {"language_probability", capture.info.language_probability},
+                    {"duration", capture.info.duration},
+                    {"duration_after_vad", capture.info.duration_after_vad}};
+  auto& segments = report["segments"] = nlohmann::ordered_json::array();
+  for (size_t i = 0; i < capture.segments.size(); ++i) {
+    const auto& s = capture.segments[i];
+    segments.push_back({{"id", s.id},
+                        {"seek", s.seek},
+                        {"start", s.start},
+                        {"end", s.end},
+                        {"text", i < corrected.size() ? corrected[i].text : s.text},
+                        {"tokens", s.tokens},
+                        {"avg_logprob", s.avg_logprob},
+                        {"compression_ratio", s.compression_ratio},
+                        {"no_speech_prob", s.no_speech_prob},
+                        {"temperature", s.temperature}});
+  }
+  return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// Runs the job for one file on this thread and reports its events as they come.
+bool transcribe_one(const std::filesystem::path& file, const CliOptions& options,
+                    const app::RecognizerBackend& base,
+                    const std::shared_ptr<const app::CorrectionDictionary>& dictionary,
+                    std::ostream& out, std::ostream& err) {
+  const std::string name = transcriber_core::path_to_utf8(file);
+  auto capture = std::make_shared<Capture>();
+  auto events = std::make_shared<app::EventQueue>();
+  std::thread job([&] {
+    app::_transcribe_worker(app::JobInputs{file, options.language}, events, dictionary,
+                            cli_backend(base, options, capture));
+  });
+  bool ok = false;
+  bool finished = false;
+  while (!finished) {
+    auto event = events->try_pop();
+    if (!event) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    finished = std::holds_alternative<app::DoneEvent>(*event) ||
+               std::holds_alternative<app::ErrorEvent>(*event);
+    if (const auto* p = std::get_if<app::ProgressEvent>(&*event)) {
+      err << name << ": " << p->percent << "% (" << seconds_text(p->position)
+          << " с, фрагментов: " << p->count << ")\n";
+    } else if (const auto* e = std::get_if<app::ErrorEvent>(&*event)) {
+      err << name << ": ошибка: " << e->message << "\n";
+    } else if (auto* d = std::get_if<app::DoneEvent>(&*event)) {
+      try {
+        const auto written =
+            app::write_result_files(options.output_dir, file, d->segments, app::native_line_end());
+        for (const auto& path : written) out << transcriber_core::path_to_utf8(path) << "\n";
+        if (options.json) {
+          const auto path =
+              options.output_dir /
+              transcriber_core::path_from_utf8(transcriber_core::safe_output_stem(file) + ".json");
+          app::write_file_atomically(path, json_report(*capture, d->segments));
+          out << transcriber_core::path_to_utf8(path) << "\n";
+        }
+        err << name << ": готово, фрагментов: " << d->segments.size() << "\n";
+        ok = true;
+      } catch (const std::exception& failure) {
+        err << name << ": не удалось сохранить результат: " << failure.what() << "\n";
+      }
+    }
+  }
+  job.join();
+  return ok;
+}
+
+}  // namespace
+
+std::string usage() {
+  return "Использование: zoltiv-transcribe [параметры] ФАЙЛ...\n"
+         "  --language ru|en|auto     язык речи (по умолчанию ru; auto — определить)\n"
+         "  --model ПАПКА|ИМЯ         папка модели или её размер (small); по умолчанию — как в "
+         "окне программы\n"
+         "  --output-dir ПАПКА        куда сохранить результаты (по умолчанию текущая папка)\n"
+         "  --initial-prompt ТЕКСТ    подсказка распознавателю (по умолчанию — термины программы)\n"
+         "  --no-vad                  не пропускать участки без речи\n"
+         "  --compute-type int8|float32  точность вычислений (по умолчанию int8)\n"
+         "  --json                    также записать <имя>.json со всеми сведениями о фрагментах\n"
+         "  --help                    эта справка\n";
+}
+
+CliOptions parse_arguments(const std::vector<std::string>& args) {
+  CliOptions options;
+  bool only_files = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size())
+        throw std::invalid_argument("Параметру " + arg + " нужно значение.");
+      return args[++i];
+    };
+    if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
+      options.files.push_back(transcriber_core::path_from_utf8(arg));
+    } else if (arg == "--") {
+      only_files = true;
+    } else if (arg == "--language") {
+      options.language = value();
+      if (options.language != "ru" && options.language != "en" && options.language != "auto")
+        throw std::invalid_argument("Язык должен быть ru, en или auto, а не «" + options.language +
+                                    "».");
+    } else if (arg == "--model") {
+      options.model = value();
+    } else if (arg == "--output-dir") {
+      options.output_dir = transcriber_core::path_from_utf8(value());
+    } else if (arg == "--initial-prompt") {
+      options.initial_prompt = value();
+    } else if (arg == "--no-vad") {
+      options.vad_filter = false;
+    } else if (arg == "--compute-type") {
+      options.compute_type = value();
+      if (options.compute_type != "int8" && options.compute_type != "float32")
+        throw std::invalid_argument("Точность должна быть int8 или float32, а не «" +
+                                    options.compute_type + "».");
+    } else if (arg == "--json") {
+      options.json = true;
+    } else if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else {
+      throw std::invalid_argument("Неизвестный параметр: " + arg);
+    }
+  }
+  if (!options.help && options.files.empty())
+    throw std::invalid_argument("Не указан ни один файл.");
+  return options;
+}
+
+int run(const CliOptions& options, app::RecognizerBackend backend, std::ostream& out,
+        std::ostream& err) {
+  const auto dictionary = std::make_shared<const app::CorrectionDictionary>(
+      app::load_dictionary(app::_dictionary_path()));
+  bool all_ok = true;
+  for (const auto& file : options.files)
+    all_ok = transcribe_one(file, options, backend, dictionary, out, err) && all_ok;
+  return all_ok ? 0 : 1;
+}
+
+int main_utf8(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  CliOptions options;
+  try {
+    options = parse_arguments(args);
+  } catch (const std::invalid_argument& e) {
+    err << e.what() << "\n" << usage();
+    return 2;
+  }
+  if (options.help) {
+    out << usage();
+    return 0;
+  }
+  return run(options, app::default_backend(), out, err);
+}
+
+}  // namespace tools

@@ -1,0 +1,43 @@
+#pragma once
+// zoltiv-transcribe: the recognition job of the window, run from a terminal over several files.
+// Arguments arrive as UTF-8 strings (wmain converts them on Windows).
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/recognition/transcribe_worker.h"
+
+namespace tools {
+
+struct CliOptions {
+  std::string language = "ru";  // ru | en | auto
+  // A model folder, or a size name fetched into the model cache; empty: what the window uses
+  // (the portable folder beside the program, else the cached "small").
+  std::string model;
+  std::filesystem::path output_dir = ".";
+  std::optional<std::string> initial_prompt;  // none: the window's terms prompt
+  bool vad_filter = true;
+  std::string compute_type = "int8";
+  bool json = false;
+  bool help = false;
+  std::vector<std::filesystem::path> files;
+};
+
+// Throws std::invalid_argument with a message for the user on a bad command line.
+CliOptions parse_arguments(const std::vector<std::string>& args);
+
+std::string usage();
+
+// Transcribes every file in turn; progress and failures go to `err`, the names of the files
+// written to `out`. A file that fails does not stop the others. Returns the exit code: 0 when
+// every file was transcribed and saved, 1 otherwise.
+int run(const CliOptions& options, app::RecognizerBackend backend, std::ostream& out,
+        std::ostream& err);
+
+// The whole program: parses, runs with the real backend, reports usage errors (exit code 2).
+int main_utf8(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace tools

@@ -1,0 +1,24 @@
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/transcribe/cli.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "transcriber_core/utf8_path.h"
+
+// Arguments as the system gives them (UTF-16), so any file name survives; output is UTF-8.
+int wmain(int argc, wchar_t** argv) {
+  SetConsoleOutputCP(CP_UTF8);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i)
+    args.push_back(transcriber_core::path_to_utf8(std::filesystem::path(argv[i])));
+  return tools::main_utf8(args, std::cout, std::cerr);
+}
+#else
+int main(int argc, char** argv) {
+  return tools::main_utf8(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+}
+#endif
