@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,8 +228,20 @@ std::vector<std::string> set_aside_names(const fs::path& folder) {
 
 // "dictionary.unreadable-YYYYMMDD-HHMMSS.json", with "-N" before ".json" when that name was taken.
 bool is_set_aside_name(const std::string& name) {
-  static const std::regex pattern(R"(dictionary\.unreadable-[0-9]{8}-[0-9]{6}(-[0-9]+)?\.json)");
-  return std::regex_match(name, pattern);
+  const std::string prefix = "dictionary.unreadable-";
+  const std::string extension = ".json";
+  if (!name.starts_with(prefix) || !name.ends_with(extension)) return false;
+  const std::string middle =
+      name.substr(prefix.size(), name.size() - prefix.size() - extension.size());
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view view(middle);
+  if (view.size() < 15 || !digits(view.substr(0, 8)) || view[8] != '-' ||
+      !digits(view.substr(9, 6))) {
+    return false;
+  }
+  return view.size() == 15 || (view[15] == '-' && digits(view.substr(16)));
 }
 
 TEST(SetAsideTest, UnreadableFileIsKeptUnderANewNameBeforeTheFirstSave) {
