@@ -1,0 +1,183 @@
+#include "tools/transcribe/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ParseCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool valid;
+};
+
+class ParseArguments : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseArguments, AcceptsOrRejects) {
+  const ParseCase& c = GetParam();
+  if (c.valid) {
+    EXPECT_NO_THROW(parse_arguments(c.args));
+  } else {
+    EXPECT_THROW(parse_arguments(c.args), std::invalid_argument);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseArguments,
+    ::testing::Values(ParseCase{"one_file", {"a.wav"}, true},
+                      ParseCase{"all_options",
+                                {"--language", "auto", "--model", "small", "--output-dir", "out",
+                                 "--initial-prompt", "Термины.", "--no-vad", "--compute-type",
+                                 "float32", "--json", "a.wav", "b.mp4"},
+                                true},
+                      ParseCase{"dash_file_after_separator", {"--", "--json"}, true},
+                      ParseCase{"help_alone", {"--help"}, true},
+                      ParseCase{"no_file", {"--json"}, false},
+                      ParseCase{"unknown_language", {"--language", "de", "a.wav"}, false},
+                      ParseCase{"unknown_compute_type", {"--compute-type", "int4", "a.wav"}, false},
+                      ParseCase{"missing_value", {"a.wav", "--model"}, false},
+                      ParseCase{"unknown_option", {"--fast", "a.wav"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseArguments, DefaultsAreTheWindowsSettings) {
+  const CliOptions o = parse_arguments({"x.wav"});
+  EXPECT_EQ(o.language, "ru");
+  EXPECT_TRUE(o.vad_filter);
+  EXPECT_EQ(o.compute_type, "int8");
+  EXPECT_FALSE(o.initial_prompt);
+  EXPECT_TRUE(o.model.empty());
+  const CliOptions p = parse_arguments({"--initial-prompt", "", "--", "-x.wav"});
+  ASSERT_TRUE(p.initial_prompt);
+  EXPECT_EQ(*p.initial_prompt, "");
+  EXPECT_EQ(p.files, (std::vector<fs::path>{"-x.wav"}));
+}
+
+// A stand-in recognizer: files named "bad*" cannot be read, others give two segments.
+class ScriptedModel : public recognizer::SpeechModel {
+ public:
+  explicit ScriptedModel(std::vector<recognizer::TranscribeOptions>* seen) : seen_(seen) {}
+
+  recognizer::Transcription transcribe(const fs::path& media,
+                                       const recognizer::TranscribeOptions& options) override {
+    seen_->push_back(options);
+    if (media.filename().string().rfind("bad", 0) == 0)
+      throw recognizer::RecognizerError("Файл не читается.");
+    struct Stream : recognizer::SegmentStream {
+      int left = 2;
+      std::optional<recognizer::Segment> next() override {
+        if (left == 0) return std::nullopt;
+        recognizer::Segment s;
+        s.id = 3 - left;
+        s.start = (2 - left) * 2.0;
+        s.end = s.start + 1.5;
+        s.text = " слово " + std::to_string(s.id);
+        s.tokens = {50364, s.id, 50439};
+        --left;
+        return s;
+      }
+    };
+    recognizer::Transcription t;
+    t.info.language = "ru";
+    t.info.duration = 4.0;
+    t.segments = std::make_unique<Stream>();
+    return t;
+  }
+
+ private:
+  std::vector<recognizer::TranscribeOptions>* seen_;
+};
+
+class CliRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() /
+        ("zt_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "model");
+    fs::create_directories(dir_ / "out");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  app::RecognizerBackend backend() {
+    app::RecognizerBackend b;
+    b.probe_duration = [](const fs::path&) { return 4.0; };
+    b.load_model_from_folder = [this](const fs::path& folder, const recognizer::ModelOptions& o) {
+      loaded_folders.push_back(folder);
+      compute_types.push_back(o.compute_type);
+      return std::make_unique<ScriptedModel>(&seen);
+    };
+    b.load_model_by_name =
+        [](const std::string&,
+           const recognizer::ModelOptions&) -> std::unique_ptr<recognizer::SpeechModel> {
+      throw recognizer::RecognizerError("no network here");
+    };
+    b.portable_model_dir = [] { return std::optional<fs::path>(); };
+    b.model_cache_dir = [this] { return dir_ / "cache"; };
+    b.logical_processors = [] { return 2u; };
+    return b;
+  }
+
+  fs::path dir_;
+  std::vector<fs::path> loaded_folders;
+  std::vector<std::string> compute_types;
+  std::vector<recognizer::TranscribeOptions> seen;
+};
+
+TEST_F(CliRun, BadFileFailsAtTheEndWhileOthersAreSaved) {
+  CliOptions o = parse_arguments({"--model", (dir_ / "model").string(), "--output-dir",
+                                  (dir_ / "out").string(), "--json", "--no-vad", "--compute-type",
+                                  "float32", "--initial-prompt", "Подсказка.",
+                                  (dir_ / "bad.wav").string(), (dir_ / "good.wav").string()});
+  std::ostringstream out, err;
+  EXPECT_EQ(run(o, backend(), out, err), 1);
+
+  EXPECT_NE(err.str().find("bad.wav: ошибка: Файл не читается."), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("good.wav: 88% (3.50 с, фрагментов: 2)"), std::string::npos)
+      << err.str();
+  for (const char* name : {"good_текст.txt", "good_с_таймкодами.txt", "good.srt", "good.json"})
+    EXPECT_TRUE(fs::exists(dir_ / "out" / fs::path(reinterpret_cast<const char8_t*>(name))))
+        << name;
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "bad.srt"));
+
+  // The job's requests pass through with the command line's own settings.
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[1].vad_filter);
+  EXPECT_EQ(seen[1].initial_prompt, "Подсказка.");
+  EXPECT_EQ(seen[1].beam_size, 5);
+  EXPECT_EQ(compute_types, (std::vector<std::string>{"float32", "float32"}));
+  EXPECT_EQ(loaded_folders.front(), dir_ / "model");
+
+  std::ifstream json(dir_ / "out" / "good.json");
+  const auto report = nlohmann::json::parse(json);
+  EXPECT_EQ(report["info"]["language"], "ru");
+  ASSERT_EQ(report["segments"].size(), 2u);
+  EXPECT_EQ(report["segments"][1]["text"], " слово 2");
+  EXPECT_EQ(report["segments"][1]["tokens"], (std::vector<int>{50364, 2, 50439}));
+  EXPECT_DOUBLE_EQ(report["segments"][1]["start"].get<double>(), 2.0);
+}
+
+TEST_F(CliRun, UnavailableModelIsReportedForEveryFile) {
+  CliOptions o = parse_arguments(
+      {"--model", "small", "--output-dir", (dir_ / "out").string(), (dir_ / "a.wav").string()});
+  std::ostringstream out, err;
+  EXPECT_EQ(run(o, backend(), out, err), 1);
+  EXPECT_NE(err.str().find("a.wav: ошибка: no network here"), std::string::npos) << err.str();
+  EXPECT_TRUE(out.str().empty());
+}
+
+TEST(MainUtf8, UsageErrorsExitWithTwo) {
+  std::ostringstream out, err;
+  EXPECT_EQ(main_utf8({"--language"}, out, err), 2);
+  EXPECT_NE(err.str().find("Использование"), std::string::npos);
+  EXPECT_EQ(main_utf8({"--help"}, out, err), 0);
+}
+
+}  // namespace
+}  // namespace tools
