@@ -1,12 +1,9 @@
 #include "kernels/dense.h"
 
-#include <span>
-
 #include <oneapi/dnnl/dnnl.h>
 
 #include "kernels/context_impl.h"
 #include "kernels/vector_math.h"
-#include "model/quantize.h"
 #include "recognizer/recognizer.h"
 
 namespace recognizer::kernels {
@@ -32,6 +29,30 @@ ZT_VECTOR_CLONES void finish_row(const Acc* acc, float row_scale, const float* w
   }
 }
 
+// The reference feeds activations to a u8 × s8 product: it stores round(x·scale + 128) as uint8
+// and compensates the 128 with the weights' row sums. The sum x·scale + 128 is rounded to float
+// first, which moves a few values sitting within 2^-17 of a half onto the half itself (then ties go
+// to even). Storing that same value minus 128 as int8 keeps the reference's rounding exactly while
+// the int32 product needs no compensation.
+ZT_VECTOR_CLONES
+float quantize_row(const float* x, int64_t k, int8_t* q) {
+  float amax = 0.0f;
+#pragma omp simd reduction(max : amax)
+  for (int64_t i = 0; i < k; ++i) {
+    const float a = x[i] < 0.0f ? -x[i] : x[i];
+    amax = a > amax ? a : amax;
+  }
+  const float scale = amax != 0.0f ? 127.0f / amax : 1.0f;
+  constexpr float kRoundShift = 12582912.0f;  // 1.5 × 2^23: adding it rounds half to even
+#pragma omp simd
+  for (int64_t i = 0; i < k; ++i) {
+    const float shifted = x[i] * scale + 128.0f;
+    const float rounded = (shifted + kRoundShift) - kRoundShift;
+    q[i] = static_cast<int8_t>(static_cast<int32_t>(rounded) - 128);
+  }
+  return scale;
+}
+
 int parallel_threads(const ComputeContext& context, int64_t rows) {
   return rows >= 4 ? context.threads() : 1;
 }
@@ -51,8 +72,7 @@ void dense(ComputeContext& context, const float* x, int64_t m, const Int8Weights
 
 #pragma omp parallel for num_threads(parallel_threads(context, m)) schedule(static)
   for (int64_t r = 0; r < m; ++r) {
-    x_scales[r] = model::quantize_row_s8(std::span<const float>(x + r * k, k),
-                                         std::span<int8_t>(xq + r * k, k));
+    x_scales[r] = quantize_row(x + r * k, k, xq + r * k);
   }
 
   using dt = dnnl::memory::data_type;

@@ -451,6 +451,18 @@ std::unique_ptr<decoding::StepModel> WhisperNetwork::decoder(
   return std::make_unique<WhisperDecoder>(weights_, context_, as_window(window));
 }
 
+std::unique_ptr<decoding::EncodedWindow> WhisperNetwork::window_from_encoder_output(
+    std::vector<float> encoder_output) const {
+  const auto expected = static_cast<size_t>(weights_.dims.n_audio_ctx) * weights_.dims.d_model;
+  if (encoder_output.size() != expected) {
+    throw RecognizerError("an encoder output must hold " + std::to_string(expected) +
+                          " values, got " + std::to_string(encoder_output.size()));
+  }
+  auto window = std::make_unique<WhisperWindow>();
+  window->output = std::move(encoder_output);
+  return window;
+}
+
 std::span<const float> WhisperNetwork::encoder_output(const decoding::EncodedWindow& window) {
   return as_window(window).output;
 }

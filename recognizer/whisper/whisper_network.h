@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "decoding/step_model.h"
 #include "kernels/compute_context.h"
@@ -28,6 +29,9 @@ class WhisperNetwork : public decoding::SpeechNetwork {
 
   // The encoder output of a window, [n_audio_ctx × d_model] row-major.
   static std::span<const float> encoder_output(const decoding::EncodedWindow& window);
+  // A window from an encoder output computed elsewhere (same layout); throws on a wrong size.
+  std::unique_ptr<decoding::EncodedWindow> window_from_encoder_output(
+      std::vector<float> encoder_output) const;
 
   const model::WhisperWeights& weights() const { return weights_; }
   kernels::ComputeContext& context() { return context_; }

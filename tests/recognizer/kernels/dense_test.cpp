@@ -114,6 +114,20 @@ TEST(DenseInt8, ZeroRowGivesBias) {
   EXPECT_EQ(y, 0.5f);
 }
 
+// x·scale lands just above a half; the reference's x·scale + 128 rounds onto the half in float,
+// and the tie goes to even: 2.5000002 quantizes to 2, not 3.
+TEST(DenseInt8, RoundsActivationsAsTheUnsignedShiftedFormDoes) {
+  ComputeContext context(1);
+  const float just_above_half = std::nextafter(2.5f, 3.0f);
+  const std::vector<float> x = {127.0f, just_above_half, 127.0f, 3.5f};
+  const std::vector<int8_t> q = {0, 1};
+  const std::vector<float> scale = {1.0f};
+  float y[2] = {0.0f, 0.0f};
+  dense(context, x.data(), 2, Int8Weights{q.data(), scale.data(), 1, 2}, y);
+  EXPECT_EQ(y[0], 2.0f);
+  EXPECT_EQ(y[1], 4.0f);
+}
+
 TEST(DenseFloat32, MatchesNaiveProductWithEveryEpilogue) {
   ComputeContext context(2);
   for (const auto& s : kShapes) {
