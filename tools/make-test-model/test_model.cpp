@@ -258,9 +258,13 @@ void write_tokenizer_json(const std::filesystem::path& path, const std::vector<s
                      {"normalized", false},
                      {"special", true}});
   }
+  // Filled through the underlying list: keyed insertion into an ordered object searches it
+  // linearly, which is quadratic over 50,000 tokens.
   ordered_json vocab = ordered_json::object();
+  auto& entries = vocab.get_ref<ordered_json::object_t&>();
+  std::unordered_set<std::string_view> seen;
   for (size_t id = 0; id < text_tokens && id < tokens.size(); ++id) {
-    if (!vocab.contains(tokens[id])) vocab[tokens[id]] = id;
+    if (seen.insert(tokens[id]).second) entries.emplace_back(tokens[id], id);
   }
   ordered_json merge_list = ordered_json::array();
   for (const auto& [a, b] : merges) merge_list.push_back(a + " " + b);
