@@ -99,6 +99,15 @@ void sync_folder(const fs::path& folder) {
 }
 #endif
 
+// Replacing a symbolic link by renaming over it would cut the link and leave the file it points
+// to stale; the replacement goes to the file the link leads to instead.
+fs::path link_target(const fs::path& file) {
+  std::error_code error;
+  if (!fs::is_symlink(fs::symlink_status(file, error))) return file;
+  fs::path target = fs::weakly_canonical(file, error);
+  return error ? file : target;
+}
+
 }  // namespace
 
 FileError::FileError(const std::string& action, const fs::path& file, std::error_code code)
@@ -126,8 +135,9 @@ std::string to_line_ends(std::string_view text, LineEnd line_end) {
   return result;
 }
 
-void write_file_atomically(const fs::path& file, std::string_view bytes) {
+void write_file_atomically(const fs::path& link_or_file, std::string_view bytes) {
   constexpr const char* kAction = "Не удалось записать файл";
+  const fs::path file = link_target(link_or_file);
 #ifdef _WIN32
   HANDLE handle = INVALID_HANDLE_VALUE;
   fs::path temporary;

@@ -34,7 +34,8 @@ class FileError : public std::runtime_error {
 
 // Writes `bytes` to a new temporary file in the same folder, flushes it to the disk and then
 // replaces `file` with it in one step. On failure the temporary is removed, `file` keeps its old
-// content, and FileError is thrown.
+// content, and FileError is thrown. A symbolic link at `file` stays; the file it leads to is
+// replaced.
 void write_file_atomically(const std::filesystem::path& file, std::string_view bytes);
 
 // The whole content of `file`, or nothing when it is missing or cannot be read.

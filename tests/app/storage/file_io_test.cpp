@@ -91,6 +91,21 @@ TEST(WriteFileAtomicallyTest, FailedReplaceKeepsTheOldTargetAndRemovesTheTempora
   EXPECT_EQ(read_whole_file(target / "kept.txt"), "kept");
 }
 
+TEST(WriteFileAtomicallyTest, SymbolicLinkStaysAndItsFileIsReplaced) {
+  test::TempFolder folder;
+  fs::create_directory(folder.path() / "real");
+  const fs::path real = folder.path() / "real" / "dictionary.json";
+  put(real, "old");
+  const fs::path link = folder.path() / "dictionary.json";
+  std::error_code error;
+  fs::create_symlink(real, link, error);
+  if (error) GTEST_SKIP() << "symbolic links unavailable here: " << error.message();
+  write_file_atomically(link, "new");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_whole_file(real), "new");
+  EXPECT_EQ(names_in(folder.path() / "real"), std::set<fs::path>{"dictionary.json"});
+}
+
 #ifndef _WIN32
 TEST(WriteFileAtomicallyTest, ReplacedFileKeepsItsPermissions) {
   test::TempFolder folder;
