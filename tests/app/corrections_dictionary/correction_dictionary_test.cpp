@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,10 @@ struct LoadCase {
   Entries expected;
   bool unreadable;
 };
+
+void PrintTo(const LoadCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class LoadDictionaryTest : public ::testing::TestWithParam<LoadCase> {};
 
