@@ -59,9 +59,6 @@ class Recording {
     for (std::size_t i = 0; i < bed.size(); ++i)
       audio_[static_cast<std::size_t>(start) + i] += bed[i];
   }
-  void relabel_tail(const std::string& kind, int64_t from) {
-    parts_.push_back({kind, from, size()});
-  }
   int64_t size() const { return static_cast<int64_t>(audio_.size()); }
   const std::vector<float>& audio() const { return audio_; }
   const std::vector<Part>& parts() const { return parts_; }
@@ -187,16 +184,15 @@ TEST_F(GeneratedAudio, KeepsAllSpeechAndDropsSilenceNoiseAndTones) {
   r.add("hum", synth("4 sine 50 sine 150 vol 0.1"));
   r.speech(speak("ru", "Мой брат учится играть на гитаре уже два года."));
   r.silence(4.0);
-  // Speech over a steady noise bed that starts 3 s before it and ends 3 s after it.
+  // Speech over a white noise bed about 10 dB below it, from 3 s before to 3 s after.
   const int64_t bed_start = r.size();
-  r.silence(3.0);
-  const std::vector<float> quiet_speech =
-      speak("en-us", "The museum opens at nine and closes at six.");
-  r.speech(quiet_speech);
-  r.silence(3.0);
+  const std::vector<float> three_seconds(Recording::samples_of(3.0), 0.0f);
+  r.add("noise bed", three_seconds);
+  r.speech(speak("en-us", "The museum opens at nine and closes at six."));
+  r.add("noise bed", three_seconds);
   r.mix_under(bed_start,
               synth(std::to_string(static_cast<double>(r.size() - bed_start) / kSampleRate) +
-                    " pinknoise vol 0.01"));
+                    " whitenoise vol 0.06"));
   r.silence(2.0);
 
   const std::vector<SpeechChunk> chunks = get_speech_timestamps(r.audio());
