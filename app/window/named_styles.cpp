@@ -55,7 +55,7 @@ QPushButton#toolsButton { background: #0b3f91; color: #ffffff; }
 QPushButton#toolsButton:pressed { background: #082f6f; color: #ffffff; }
 
 QPlainTextEdit#preview { background: #f8fafc; color: #1f2937; font-family: "Arial";
-  font-size: 11pt; border: none; padding: 12px; }
+  font-size: 11pt; border: none; }
 
 QProgressBar { background: #bab5ab; border: 1px solid #9e9a91; border-radius: 0px; }
 QProgressBar::chunk { background: #dcdad5; border-right: 1px solid #9e9a91; }

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
@@ -62,6 +63,24 @@ QString breakable_path(const QString& path) {
   shown.replace(QLatin1Char('\\'), QStringLiteral("\\\u200B"));
   return shown;
 }
+
+// A label whose text wraps at a fixed width even in a wider cell, and which asks its layout for
+// the height of that width (a plain maximum width would make the layout plan for the cell's width
+// and clip the extra lines).
+class WrappingLabel : public QLabel {
+ public:
+  WrappingLabel(int wrap_width, QWidget* parent) : QLabel(parent), wrap_width_(wrap_width) {
+    setWordWrap(true);
+    setMaximumWidth(wrap_width);
+  }
+
+  int heightForWidth(int width) const override {
+    return QLabel::heightForWidth(std::min(width, wrap_width_));
+  }
+
+ private:
+  int wrap_width_;
+};
 
 QLabel* styled_label(const QString& text, const char* style, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -205,12 +224,17 @@ void TranscriberApp::_build_ui() {
   file_layout->setVerticalSpacing(0);
   file_layout->addWidget(styled_label(QStringLiteral("1. Исходный файл"), "Section", file_card), 0,
                          0, Qt::AlignLeft);
-  auto* file_label = styled_label(QString(), "Body", file_card);
-  file_label->setWordWrap(true);
-  file_label->setMaximumWidth(610);
+  // The column takes all extra width while the path inside it wraps at 610 px.
+  auto* file_cell = styled_frame("Card", file_card);
+  auto* file_cell_layout = new QHBoxLayout(file_cell);
+  file_cell_layout->setContentsMargins(0, 0, 0, 0);
+  auto* file_label = new WrappingLabel(610, file_cell);
+  set_named_style(file_label, "Body");
   file_label->setContentsMargins(0, 10, 0, 0);
   file_var.bind([file_label](const QString& text) { file_label->setText(breakable_path(text)); });
-  file_layout->addWidget(file_label, 1, 0, Qt::AlignLeft);
+  file_cell_layout->addWidget(file_label, 1);
+  file_cell_layout->addStretch(0);
+  file_layout->addWidget(file_cell, 1, 0);
   choose_button = styled_button(QStringLiteral("ВЫБРАТЬ ФАЙЛ"), "Secondary", file_card);
   file_layout->addWidget(choose_button, 0, 1, 2, 1, Qt::AlignVCenter);
   file_layout->setColumnStretch(0, 1);
@@ -279,8 +303,10 @@ void TranscriberApp::_build_ui() {
   preview->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   preview->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   preview->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The inner padding lives in the document, so the scrollbar stays at the preview's right edge.
+  preview->document()->setDocumentMargin(12);
   preview->ensurePolished();
-  preview->setFixedHeight(QFontMetrics(preview->font()).lineSpacing() * 13 + 2 * 12 +
+  preview->setFixedHeight(QFontMetrics(preview->font()).lineSpacing() * 13 +
                           2 * preview->frameWidth() +
                           static_cast<int>(2 * preview->document()->documentMargin()));
   result_layout->addWidget(preview);
