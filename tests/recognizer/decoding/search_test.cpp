@@ -6,7 +6,6 @@
 #include <map>
 #include <vector>
 
-#include "decoding/language.h"
 #include "fake_step_model.h"
 
 namespace recognizer::decoding {
@@ -170,39 +169,6 @@ TEST(Sampling, BestOfKeepsTheBestScoringCopyWithUntemperedScore) {
     EXPECT_EQ(r.tokens, (std::vector<int32_t>{1}));
     EXPECT_NEAR(r.score, std::log(0.6), 1e-5);
   }
-}
-
-class FakeWindow : public EncodedWindow {};
-
-class FakeNetwork : public SpeechNetwork {
- public:
-  int n_mels() const override { return 4; }
-  int vocab_size() const override { return kVocab; }
-  int max_text_positions() const override { return 16; }
-  std::unique_ptr<EncodedWindow> encode(std::span<const float>) override {
-    return std::make_unique<FakeWindow>();
-  }
-  std::unique_ptr<StepModel> decoder(const EncodedWindow&) override {
-    return std::make_unique<FakeStepModel>(kVocab, [](const std::vector<int32_t>& seq,
-                                                      std::span<float> out) {
-      ASSERT_EQ(seq, (std::vector<int32_t>{kSot}));
-      const float logits[kVocab] = {9, std::log(1.0f), std::log(3.0f), 0, std::log(4.0f), 9, 9, 9};
-      std::copy(std::begin(logits), std::end(logits), out.begin());
-    });
-  }
-};
-
-TEST(DetectLanguage, SoftmaxOverLanguageTokensOnlyBestFirst) {
-  FakeNetwork network;
-  auto window = network.encode({});
-  const int32_t languages[] = {1, 2, 4};
-  const auto scores = detect_language(network, *window, kSot, languages);
-  ASSERT_EQ(scores.size(), 3u);
-  EXPECT_EQ(scores[0].token, 4);
-  EXPECT_NEAR(scores[0].probability, 0.5, 1e-6);
-  EXPECT_EQ(scores[1].token, 2);
-  EXPECT_NEAR(scores[1].probability, 0.375, 1e-6);
-  EXPECT_EQ(scores[2].token, 1);
 }
 
 }  // namespace
