@@ -126,6 +126,11 @@ class FrameTransform {
   std::vector<float> power_;
 };
 
+void check_window(int64_t seek, int64_t count) {
+  if (seek < 0 || count < 0 || count > kWindowFrames)
+    throw std::invalid_argument("log-mel window out of range");
+}
+
 constexpr int kHalfFrame = kFftSize / 2;
 constexpr int64_t kEndPadding = kHopLength;  // zeros appended before framing
 
@@ -151,8 +156,7 @@ void LogMel::reserve(int64_t frames) {
 }
 
 std::vector<float> LogMel::window(int64_t seek, int64_t count) const {
-  if (seek < 0 || count < 0 || count > kWindowFrames)
-    throw std::invalid_argument("log-mel window out of range");
+  check_window(seek, count);
   std::vector<float> out(static_cast<std::size_t>(kMelBins) * kWindowFrames, 0.0f);
   const int64_t end = std::min(seek + count, frames());
   for (int64_t f = seek; f < end; ++f) {
@@ -248,6 +252,51 @@ LogMel log_mel_spectrogram(std::span<const float> signal) {
   stream.push(signal, sink);
   stream.finish(sink);
   return result;
+}
+
+namespace {
+
+// Frames [first, end) of the signal pcm / 32768 in order, each from its own 400 samples.
+template <class Sink>
+void frames_of_samples(std::span<const int16_t> pcm, int64_t first, int64_t end, Sink&& sink) {
+  const auto n = static_cast<int64_t>(pcm.size());
+  const int64_t length = n + kEndPadding;
+  FrameTransform transform;
+  float frame[kFftSize];
+  float mel[kMelBins];
+  for (int64_t t = first; t < end; ++t) {
+    const int64_t start = t * kHopLength - kHalfFrame;
+    for (int k = 0; k < kFftSize; ++k) {
+      const int64_t i = reflect(start + k, length);
+      frame[k] = i < n ? static_cast<float>(pcm[static_cast<std::size_t>(i)]) / 32768.0f : 0.0f;
+    }
+    transform(frame, mel);
+    sink(t, mel);
+  }
+}
+
+}  // namespace
+
+float max_log10(std::span<const int16_t> pcm) {
+  float result = -1e30f;
+  frames_of_samples(pcm, 0, frame_count(static_cast<int64_t>(pcm.size())),
+                    [&result](int64_t, const float* mel) {
+                      result = std::max(result, *std::max_element(mel, mel + kMelBins));
+                    });
+  return result;
+}
+
+std::vector<float> window_from_samples(std::span<const int16_t> pcm, float max_log10, int64_t seek,
+                                       int64_t count) {
+  check_window(seek, count);
+  std::vector<float> out(static_cast<std::size_t>(kMelBins) * kWindowFrames, 0.0f);
+  const int64_t end = std::min(seek + count, frame_count(static_cast<int64_t>(pcm.size())));
+  frames_of_samples(pcm, seek, end, [&](int64_t t, const float* mel) {
+    for (int m = 0; m < kMelBins; ++m)
+      out[static_cast<std::size_t>(m) * kWindowFrames + (t - seek)] =
+          normalize_log10(mel[m], max_log10);
+  });
+  return out;
 }
 
 }  // namespace recognizer::features

@@ -78,4 +78,11 @@ class LogMelStream {
 // All frames of a signal held in memory.
 LogMel log_mel_spectrogram(std::span<const float> signal);
 
+// The lighter path for long files kept as 16-bit samples (value / 32768 is the signal): one
+// pass finds the maximum, then each 30 s window is computed from the samples alone when it is
+// needed, so no spectrogram of the whole file is ever held. Results equal those of LogMel.
+float max_log10(std::span<const int16_t> pcm);
+std::vector<float> window_from_samples(std::span<const int16_t> pcm, float max_log10, int64_t seek,
+                                       int64_t count);
+
 }  // namespace recognizer::features

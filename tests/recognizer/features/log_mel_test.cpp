@@ -133,3 +133,29 @@ TEST(MelFilterbank, EveryFilterIsATriangleOfUnitArea) {
 
 }  // namespace
 }  // namespace recognizer::features
+
+namespace recognizer::features {
+namespace {
+
+TEST(LogMel, WindowsFromStoredSamplesEqualThoseFromStoredFrames) {
+  std::mt19937 rng(21);
+  std::uniform_int_distribution<int> value(-20000, 20000);
+  for (const std::size_t n : {0u, 30u, 1000u, 16000u * 7 + 33}) {
+    // Bursts and pauses, so frames differ and the maximum is not everywhere.
+    std::vector<int16_t> pcm(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+      if (i % 3000 < 1500) pcm[i] = static_cast<int16_t>(value(rng));
+    std::vector<float> signal(n);
+    for (std::size_t i = 0; i < n; ++i) signal[i] = pcm[i] / 32768.0f;
+    const LogMel frames = log_mel_spectrogram(signal);
+    const float max = max_log10(pcm);
+    EXPECT_EQ(max, frames.max_log10()) << n;
+    for (const auto& [seek, count] :
+         std::vector<std::pair<int64_t, int64_t>>{{0, 3000}, {2, 37}, {650, 3000}})
+      EXPECT_EQ(window_from_samples(pcm, max, seek, count), frames.window(seek, count))
+          << n << " seek " << seek;
+  }
+}
+
+}  // namespace
+}  // namespace recognizer::features
