@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "media/audio_decoder.h"
 #include "recognizer/recognizer.h"
@@ -25,17 +26,31 @@ class PcmCollector {
     pcm_.reserve(static_cast<size_t>(std::max<int64_t>(samples, 0)));
   }
 
+  void push_all(std::span<const float> samples) {
+    reserve(static_cast<int64_t>(samples.size()));
+    for (size_t pos = 0; pos < samples.size(); pos += kBlock)
+      push(samples.subspan(pos, std::min(kBlock, samples.size() - pos)));
+  }
+
   void push(std::span<const float> block) {
     for (float x : block) pcm_.push_back(to_pcm(x));
     if (vad_filter_) detector_.push(block, probabilities_);
   }
 
-  PreparedAudio finish() {
+  // `given`: speech chunks found elsewhere, used instead of the detector's.
+  PreparedAudio finish(std::optional<std::span<const vad::SpeechChunk>> given = std::nullopt) {
     PreparedAudio out;
     out.samples = static_cast<int64_t>(pcm_.size());
-    out.filtered = vad_filter_;
+    out.filtered = vad_filter_ || given.has_value();
     std::vector<vad::SpeechChunk> ranges;
-    if (vad_filter_) {
+    if (given) {
+      for (const auto& c : *given) {
+        const vad::SpeechChunk clipped{std::clamp<int64_t>(c.start, 0, out.samples),
+                                       std::clamp<int64_t>(c.end, 0, out.samples)};
+        if (clipped.end > clipped.start) out.chunks.push_back(clipped);
+      }
+      ranges = out.chunks;
+    } else if (vad_filter_) {
       detector_.finish(probabilities_);
       out.chunks = vad::speech_chunks(probabilities_, out.samples);
       ranges = out.chunks;
@@ -89,10 +104,15 @@ PreparedAudio prepare_audio(const std::filesystem::path& media, bool vad_filter)
 
 PreparedAudio prepare_samples(std::span<const float> samples, bool vad_filter) {
   PcmCollector collector(vad_filter);
-  collector.reserve(static_cast<int64_t>(samples.size()));
-  for (size_t pos = 0; pos < samples.size(); pos += kBlock)
-    collector.push(samples.subspan(pos, std::min(kBlock, samples.size() - pos)));
+  collector.push_all(samples);
   return collector.finish();
+}
+
+PreparedAudio prepare_samples(std::span<const float> samples,
+                              std::span<const vad::SpeechChunk> chunks) {
+  PcmCollector collector(false);
+  collector.push_all(samples);
+  return collector.finish(chunks);
 }
 
 }  // namespace recognizer::pipeline

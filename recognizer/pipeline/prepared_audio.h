@@ -35,4 +35,9 @@ PreparedAudio prepare_audio(const std::filesystem::path& media, bool vad_filter)
 // The same from samples already in memory (16 kHz mono, [-1, 1)).
 PreparedAudio prepare_samples(std::span<const float> samples, bool vad_filter);
 
+// Samples in memory, keeping only the given speech chunks (sorted, within the audio) instead of
+// detecting them.
+PreparedAudio prepare_samples(std::span<const float> samples,
+                              std::span<const vad::SpeechChunk> chunks);
+
 }  // namespace recognizer::pipeline

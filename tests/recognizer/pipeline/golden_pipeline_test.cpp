@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "golden.h"
+#include "media/audio_decoder.h"
+#include "pipeline/whisper_engine.h"
 #include "recognizer/recognizer.h"
 
 namespace recognizer {
@@ -47,21 +51,7 @@ std::vector<Segment> transcribe_all(const std::filesystem::path& dir, const Gold
   return out;
 }
 
-class Float32Pipeline : public ::testing::TestWithParam<GoldenRun> {};
-
-TEST_P(Float32Pipeline, EverySegmentEqualsTheReference) {
-  ZT_REQUIRE_GOLDEN(golden);
-  const auto dir = golden / "pipeline";
-  const GoldenRun& run = GetParam();
-  const auto reference = load_reference(dir, run);
-  TranscriptionInfo info;
-  const auto segments = transcribe_all(dir, run, false, info);
-
-  EXPECT_EQ(info.language, reference["info"]["language"].get<std::string>());
-  EXPECT_NEAR(info.language_probability, reference["info"]["language_probability"].get<double>(),
-              1e-4);
-  EXPECT_DOUBLE_EQ(info.duration, reference["info"]["duration"].get<double>());
-  const auto& expected = reference["segments"];
+void expect_segments_equal(const std::vector<Segment>& segments, const nlohmann::json& expected) {
   ASSERT_EQ(segments.size(), expected.size());
   for (size_t i = 0; i < segments.size(); ++i) {
     SCOPED_TRACE("segment " + std::to_string(i + 1));
@@ -77,6 +67,23 @@ TEST_P(Float32Pipeline, EverySegmentEqualsTheReference) {
     EXPECT_NEAR(segments[i].no_speech_prob, e["no_speech_prob"].get<double>(), 1e-5);
     EXPECT_EQ(segments[i].temperature, e["temperature"].get<double>());
   }
+}
+
+class Float32Pipeline : public ::testing::TestWithParam<GoldenRun> {};
+
+TEST_P(Float32Pipeline, EverySegmentEqualsTheReference) {
+  ZT_REQUIRE_GOLDEN(golden);
+  const auto dir = golden / "pipeline";
+  const GoldenRun& run = GetParam();
+  const auto reference = load_reference(dir, run);
+  TranscriptionInfo info;
+  const auto segments = transcribe_all(dir, run, false, info);
+
+  EXPECT_EQ(info.language, reference["info"]["language"].get<std::string>());
+  EXPECT_NEAR(info.language_probability, reference["info"]["language_probability"].get<double>(),
+              1e-4);
+  EXPECT_DOUBLE_EQ(info.duration, reference["info"]["duration"].get<double>());
+  expect_segments_equal(segments, reference["segments"]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,6 +139,66 @@ INSTANTIATE_TEST_SUITE_P(Runs, Int8Pipeline,
                            return std::string(info.param.first.audio) + "_" +
                                   info.param.first.language;
                          });
+
+std::vector<vad::SpeechChunk> reference_chunks(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "vad" / "vad_report.json");
+  std::vector<vad::SpeechChunk> chunks;
+  const auto report = nlohmann::json::parse(in);
+  for (const auto& c : report["audio_a"]["chunks"])
+    chunks.push_back({c["start"].get<int64_t>(), c["end"].get<int64_t>()});
+  return chunks;
+}
+
+// Given the reference detector's chunks, the filtered run (features of the joined speech, times
+// mapped back to the file) must equal the reference exactly.
+TEST(VadPipeline, ReferenceChunksGiveTheReferenceSegments) {
+  ZT_REQUIRE_GOLDEN(golden);
+  const auto dir = golden / "pipeline";
+  std::ifstream in(dir / "fw" / "fw_audio_a_float32_ru_vad.json");
+  const auto reference = nlohmann::json::parse(in);
+  ModelOptions model_options;
+  model_options.compute_type = "float32";
+  pipeline::WhisperEngine engine(dir / "models" / "mini-a", model_options);
+  const auto samples = media::decode_audio(audio_file(dir, "a"));
+  TranscribeOptions options;
+  options.language = "ru";
+  options.initial_prompt = kPrompt;
+  Transcription t =
+      engine.transcribe_prepared(std::make_unique<pipeline::PreparedAudio>(
+                                     pipeline::prepare_samples(samples, reference_chunks(dir))),
+                                 options);
+  EXPECT_NEAR(t.info.duration_after_vad, reference["info"]["duration_after_vad"].get<double>(),
+              1e-9);
+  EXPECT_DOUBLE_EQ(t.info.duration, 62.0);
+  std::vector<Segment> segments;
+  while (auto s = t.segments->next()) segments.push_back(std::move(*s));
+  expect_segments_equal(segments, reference["segments"]);
+}
+
+// Our own detector is not the reference's: it must keep all the speech; how much else it keeps
+// is printed for comparison (the reference keeps 37.664 s of 62 s).
+TEST(VadPipeline, OwnDetectorKeepsAllSpeech) {
+  ZT_REQUIRE_GOLDEN(golden);
+  const auto dir = golden / "pipeline";
+  const auto samples = media::decode_audio(audio_file(dir, "a"));
+  const auto prepared = pipeline::prepare_samples(samples, true);
+  std::ifstream in(dir / "audio" / "audio_layout.json");
+  const auto layout = nlohmann::json::parse(in)["audio_a"]["layout"];
+  double kept_speech = 0.0, speech = 0.0;
+  for (const auto& part : layout) {
+    if (part["kind"] != "speech") continue;
+    const int64_t a = part["start_sample"], b = part["end_sample"];
+    speech += static_cast<double>(b - a);
+    for (const auto& c : prepared.chunks)
+      kept_speech +=
+          static_cast<double>(std::max<int64_t>(0, std::min(b, c.end) - std::max(a, c.start)));
+  }
+  std::cout << "own detector keeps " << prepared.kept_samples / 16000.0 << " s of "
+            << prepared.samples / 16000.0 << " s in " << prepared.chunks.size() << " chunks, "
+            << 100.0 * kept_speech / speech << " % of the speech\n";
+  EXPECT_GT(kept_speech / speech, 0.98);
+  EXPECT_LT(prepared.kept_samples, prepared.samples * 3 / 4);
+}
 
 }  // namespace
 }  // namespace recognizer

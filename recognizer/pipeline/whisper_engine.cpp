@@ -1,0 +1,135 @@
+#include "pipeline/whisper_engine.h"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+
+#include "media/audio_decoder.h"
+#include "transcriber_core/text_rules.h"
+#include "whisper/language.h"
+
+namespace recognizer::pipeline {
+
+namespace {
+
+constexpr int64_t kWindowFrames = 3000;
+
+// Every failure leaves the engine as a RecognizerError with a message a user can read.
+template <typename Body>
+auto readable_failures(const std::string& subject, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const RecognizerError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw RecognizerError("Недостаточно памяти для распознавания: " + subject);
+  } catch (const std::exception& e) {
+    throw RecognizerError("Ошибка распознавания (" + subject + "): " + e.what());
+  }
+}
+
+}  // namespace
+
+FileSegments::FileSegments(std::unique_ptr<PreparedAudio> audio,
+                           std::unique_ptr<WindowDecoder> decoder)
+    : audio_(std::move(audio)), decoder_(std::move(decoder)) {
+  if (!audio_->chunks.empty()) map_.emplace(audio_->chunks);
+}
+
+std::optional<Segment> FileSegments::next() {
+  return readable_failures("фрагмент", [&] {
+    auto segment = decoder_->next();
+    if (segment && map_) {
+      segment->start = map_->get_original_time(segment->start);
+      segment->end = map_->get_original_time(segment->end, true);
+    }
+    return segment;
+  });
+}
+
+WhisperEngine::WhisperEngine(const std::filesystem::path& folder, const ModelOptions& options)
+    : folder_(model::load_whisper_folder(folder, model::parse_compute_type(options.compute_type))),
+      tokenizer_(tokenizer::Tokenizer::from_folder(folder)),
+      network_(folder_.weights, std::max(1, options.cpu_threads)) {
+  if (tokenizer_.vocab_size() != network_.vocab_size())
+    throw RecognizerError("Словарь модели не соответствует её весам: " + folder.string());
+}
+
+Transcription WhisperEngine::transcribe(const std::filesystem::path& media,
+                                        const TranscribeOptions& options) {
+  return readable_failures(media.string(), [&] {
+    return transcribe_prepared(
+        std::make_unique<PreparedAudio>(prepare_audio(media, options.vad_filter)), options);
+  });
+}
+
+Transcription WhisperEngine::transcribe_prepared(std::unique_ptr<PreparedAudio> audio,
+                                                 const TranscribeOptions& options) {
+  Transcription result;
+  result.info.duration = media::duration_seconds(audio->samples);
+  result.info.duration_after_vad = media::duration_seconds(audio->kept_samples);
+
+  std::string language = options.language.value_or("");
+  if (language == "auto") language.clear();
+  if (!tokenizer_.is_multilingual()) {
+    language = "en";
+    result.info.language_probability = 1.0;
+  } else if (language.empty()) {
+    const auto [code, probability] = detect_language(*audio);
+    language = code;
+    result.info.language_probability = probability;
+  } else {
+    if (!tokenizer_.language_token(language))
+      throw RecognizerError("Модель не знает язык «" + language + "».");
+    result.info.language_probability = 1.0;
+  }
+  result.info.language = language;
+
+  WindowSettings settings;
+  settings.tokens.eot = tokenizer_.eot();
+  settings.tokens.sot = tokenizer_.sot();
+  settings.tokens.no_timestamps = tokenizer_.no_timestamps();
+  settings.tokens.timestamp_begin = tokenizer_.timestamp_begin();
+  settings.tokens.no_speech = tokenizer_.no_speech();
+  settings.sot_prev = tokenizer_.sot_prev();
+  settings.sot_sequence = tokenizer_.sot_sequence(language, "transcribe");
+  const std::string prompt = transcriber_core::trim(options.initial_prompt);
+  if (!prompt.empty()) settings.initial_prompt = tokenizer_.encode(" " + prompt);
+  const int default_suppression[] = {-1};
+  settings.suppress_tokens = tokenizer_.suppressed_tokens(default_suppression);
+  settings.suppress_begin = folder_.config.suppress_ids_begin;
+  if (settings.suppress_begin.empty())
+    settings.suppress_begin = {tokenizer_.encode(" ").front(), tokenizer_.eot()};
+  settings.beam_size = std::max(1, options.beam_size);
+  settings.forced_tokens_per_window = forced_tokens_;
+
+  const PreparedAudio* features = audio.get();
+  auto decoder = std::make_unique<WindowDecoder>(
+      network_, audio->content_frames(),
+      [features](int64_t seek, int64_t count, std::span<float> window) {
+        const std::vector<float> mel = features->mel.window(seek, count);
+        std::copy(mel.begin(), mel.end(), window.begin());
+      },
+      [this](std::span<const int32_t> ids) { return tokenizer_.decode(ids); }, std::move(settings));
+  result.segments = std::make_unique<FileSegments>(std::move(audio), std::move(decoder));
+  return result;
+}
+
+std::pair<std::string, double> WhisperEngine::detect_language(const PreparedAudio& audio) {
+  const std::vector<float> mel =
+      audio.mel.window(0, std::min<int64_t>(kWindowFrames, audio.mel.frames()));
+  const auto window = network_.encode(mel);
+  std::vector<int> lang_ids = folder_.config.lang_ids;
+  if (lang_ids.empty())
+    for (const auto& code : tokenizer_.language_codes())
+      lang_ids.push_back(*tokenizer_.language_token(code));
+  const auto scores = whisper::detect_language(network_, *window, tokenizer_.sot(), lang_ids);
+  if (scores.empty()) throw RecognizerError("Модель не умеет определять язык.");
+  const auto code = tokenizer_.language_code(scores.front().token);
+  if (!code) throw RecognizerError("Модель определила неизвестный язык.");
+  // With a single detection window the most probable language is the answer even when its
+  // probability is below one half.
+  return {*code, scores.front().probability};
+}
+
+}  // namespace recognizer::pipeline

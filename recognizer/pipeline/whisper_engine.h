@@ -1,0 +1,57 @@
+#pragma once
+// The engine behind the public interface: a Whisper model folder loaded into our own network,
+// transcribing a file window by window as its segments are asked for. The extra entry points let
+// tests and benchmarks feed prepared audio and look at where the time goes.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "model/whisper_weights.h"
+#include "pipeline/prepared_audio.h"
+#include "pipeline/window_decoder.h"
+#include "recognizer/recognizer.h"
+#include "tokenizer/tokenizer.h"
+#include "whisper/whisper_network.h"
+
+namespace recognizer::pipeline {
+
+// Segments of one file; the engine that made them must outlive them.
+class FileSegments : public SegmentStream {
+ public:
+  FileSegments(std::unique_ptr<PreparedAudio> audio, std::unique_ptr<WindowDecoder> decoder);
+  std::optional<Segment> next() override;
+  const WindowTimings& timings() const { return decoder_->timings(); }
+
+ private:
+  std::unique_ptr<PreparedAudio> audio_;
+  std::unique_ptr<WindowDecoder> decoder_;
+  std::optional<vad::SpeechTimestampsMap> map_;
+};
+
+class WhisperEngine : public SpeechModel {
+ public:
+  WhisperEngine(const std::filesystem::path& folder, const ModelOptions& options);
+
+  Transcription transcribe(const std::filesystem::path& media,
+                           const TranscribeOptions& options) override;
+  // The same on audio already decoded (and filtered); options.vad_filter is not consulted.
+  // The segment stream is a FileSegments.
+  Transcription transcribe_prepared(std::unique_ptr<PreparedAudio> audio,
+                                    const TranscribeOptions& options);
+
+  // Benchmarks only: end-of-text is suppressed and each window generates exactly this many tokens.
+  void force_tokens_per_window(std::optional<int> tokens) { forced_tokens_ = tokens; }
+
+ private:
+  std::pair<std::string, double> detect_language(const PreparedAudio& audio);
+
+  model::WhisperModelFolder folder_;
+  tokenizer::Tokenizer tokenizer_;
+  whisper::WhisperNetwork network_;
+  std::optional<int> forced_tokens_;
+};
+
+}  // namespace recognizer::pipeline
