@@ -8,6 +8,9 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -205,6 +208,23 @@ TEST_F(DictionaryWindowTest, AFailedSaveKeepsTheDeletionInMemoryAndTheWindowOpen
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].title, QStringLiteral("ЗОЛТИВ-ТРАНСКРИБАТОР"));
   EXPECT_TRUE(errors[0].text.contains(QStringLiteral("dictionary.json")));
+}
+
+TEST_F(DictionaryWindowTest, TheWheelOverTheWindowScrollsTheMainPage) {
+  window().resize(840, 600);
+  window().show();
+  app::DictionaryWindow* shown = open_dictionary();
+  ASSERT_NE(shown, nullptr);
+  QScrollBar* page = window().page_canvas->verticalScrollBar();
+  ASSERT_GT(page->maximum(), 0);
+  ASSERT_EQ(page->value(), 0);
+
+  QWheelEvent notch_down(QPointF(10, 10), QPointF(10, 10), QPoint(), QPoint(0, -120), Qt::NoButton,
+                         Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(shown->list()->viewport(), &notch_down);
+
+  EXPECT_GT(page->value(), 0);
+  EXPECT_EQ(shown->list()->verticalScrollBar()->value(), 0);
 }
 
 }  // namespace
