@@ -24,14 +24,14 @@ constexpr std::array<Band, 2> kBands = {
     Band{static_cast<int>(2000 / kBinHz), static_cast<int>(7000 / kBinHz)}};
 
 // How far the noise floor looks back and ahead. Steady sounds longer than twice this are
-// recognised from their first window to their last; speech always has pauses between words
-// closer together than this, so its floor stays at the level of the pauses.
+// recognised from their first window to their last; speech has pauses between words
+// normally closer together than this, so its floor stays at the level of the pauses.
 constexpr int kFloorReach = 47;  // windows, 1.5 s
 
 // Below this band level (dB relative to a full-scale sine's 0.5 mean square) nothing is speech.
 constexpr double kAudibleLevelDb = -65.0;
 // Excess over the floor that makes a window even odds speech, and the softness of the ramp.
-constexpr double kExcessAtHalfDb = 12.0;
+constexpr double kExcessAtHalfDb = 6.5;
 constexpr double kExcessSlopeDb = 2.0;
 // After speech the probability fades by this much per window, bridging the short dips inside
 // and at the end of words.
