@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernels/elementwise.h"
+
 namespace recognizer::decoding {
 
 namespace {
@@ -94,12 +96,7 @@ void LogitsRules::apply_timestamp_rules(std::span<const int32_t> generated,
 }
 
 void log_softmax(std::span<float> values) {
-  if (values.empty()) return;
-  const float max = *std::max_element(values.begin(), values.end());
-  double sum = 0.0;
-  for (float v : values) sum += std::exp(v - max);
-  const float shift = max + static_cast<float>(std::log(sum));
-  for (float& v : values) v -= shift;
+  kernels::log_softmax_rows(values.data(), 1, static_cast<int64_t>(values.size()));
 }
 
 float softmax_probability(std::span<const float> logits, int32_t id) {

@@ -1,0 +1,157 @@
+// Whole-file transcription speed and memory on a generated model.
+//
+//   pipeline_bench [--dims small|tiny] [--minutes M] [--tokens N] [--threads T] [--windows W]
+//                  [--no-vad] [--compute-type int8|float32] [--work DIR]
+//
+// Writes a generated model and a recording (synthesised speech with pauses, repeated to M
+// minutes) into the work folder, then transcribes it with every window forced to N tokens.
+// Prints the real-time factor, the time per window split into encoder / decoder / the rest, and
+// the resident memory after loading and at its peak. --windows stops after W windows (for the
+// memory of a long file without decoding all of it).
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "pipeline/whisper_engine.h"
+#include "tools/make-test-model/test_model.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double resident_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0.0;
+}
+
+double peak_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void run_or_die(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::cerr << "failed: " << command << "\n";
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dims = "small", compute_type = "int8";
+  double minutes = 10.0;
+  int tokens = 100, threads = 1, max_windows = -1;
+  bool vad = true;
+  fs::path work = fs::temp_directory_path() / "zt_pipeline_bench";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--dims")
+      dims = next();
+    else if (arg == "--minutes")
+      minutes = std::stod(next());
+    else if (arg == "--tokens")
+      tokens = std::stoi(next());
+    else if (arg == "--threads")
+      threads = std::stoi(next());
+    else if (arg == "--windows")
+      max_windows = std::stoi(next());
+    else if (arg == "--no-vad")
+      vad = false;
+    else if (arg == "--compute-type")
+      compute_type = next();
+    else if (arg == "--work")
+      work = next();
+    else {
+      std::cerr << "unknown argument " << arg << "\n";
+      return 2;
+    }
+  }
+  fs::create_directories(work);
+
+  const fs::path model_dir = work / ("model-" + dims);
+  if (!fs::exists(model_dir / "model.bin")) {
+    recognizer::test_model::TestModelOptions options;
+    options.dims =
+        dims == "tiny" ? recognizer::test_model::tiny_dims() : recognizer::test_model::small_dims();
+    recognizer::test_model::write_test_model(model_dir, options);
+  }
+
+  char name[64];
+  std::snprintf(name, sizeof name, "recording-%.1fmin.wav", minutes);
+  const fs::path recording = work / name;
+  if (!fs::exists(recording)) {
+    const fs::path clip = work / "clip.wav";
+    run_or_die("espeak-ng -v ru -s 140 -w '" + clip.string() +
+               "' 'Мы сварили суп из грибов и картошки. Ветер гонит листья по мокрым дорожкам "
+               "парка. Летом мы часто ездим к бабушке в деревню.' && sox '" +
+               clip.string() + "' -r 16000 '" + (work / "clip16.wav").string() + "' pad 0 2.5");
+    run_or_die("sox '" + (work / "clip16.wav").string() + "' '" + recording.string() + "' repeat " +
+               std::to_string(static_cast<int>(minutes * 60 / 10.0) + 1) + " trim 0 " +
+               std::to_string(minutes * 60));
+  }
+
+  const double rss_before = resident_mb();
+  auto start = Clock::now();
+  recognizer::ModelOptions model_options;
+  model_options.compute_type = compute_type;
+  model_options.cpu_threads = threads;
+  recognizer::pipeline::WhisperEngine engine(model_dir, model_options);
+  engine.force_tokens_per_window(tokens);
+  const double load_seconds = since(start);
+  const double rss_loaded = resident_mb();
+
+  start = Clock::now();
+  recognizer::TranscribeOptions options;
+  options.language = "ru";
+  options.vad_filter = vad;
+  options.initial_prompt = "Золтив, транскрибатор, субтитры, таймкод.";
+  recognizer::Transcription t = engine.transcribe(recording, options);
+  const double prepare_seconds = since(start);
+  const double rss_prepared = resident_mb();
+  auto* segments = dynamic_cast<recognizer::pipeline::FileSegments*>(t.segments.get());
+  int count = 0;
+  while (segments->next()) {
+    ++count;
+    if (max_windows > 0 && segments->timings().windows >= max_windows) break;
+  }
+  const double total_seconds = since(start);
+  const auto& timings = segments->timings();
+  const double audio_seconds = max_windows > 0
+                                   ? std::min(t.info.duration_after_vad, 30.0 * timings.windows)
+                                   : t.info.duration_after_vad;
+
+  std::printf("model %s (%s), %d thread(s), %d tokens per window, VAD %s\n", dims.c_str(),
+              compute_type.c_str(), threads, tokens, vad ? "on" : "off");
+  std::printf("audio %.1f s, after VAD %.1f s; %d windows, %d segments\n", t.info.duration,
+              t.info.duration_after_vad, timings.windows, count);
+  std::printf("load %.2f s; decode+VAD+features %.2f s\n", load_seconds, prepare_seconds);
+  std::printf("per window: encoder %.3f s, decoder %.3f s (%.1f ms per token), rest %.3f s\n",
+              timings.encode_seconds / timings.windows, timings.decode_seconds / timings.windows,
+              1000.0 * timings.decode_seconds / timings.windows / tokens,
+              timings.other_seconds / timings.windows);
+  std::printf("total %.1f s for %.1f s of kept audio: real-time factor %.3f\n", total_seconds,
+              audio_seconds, total_seconds / audio_seconds);
+  std::printf(
+      "resident MB: before load %.0f, after load %.0f, after preparing the file %.0f, "
+      "peak %.0f\n",
+      rss_before, rss_loaded, rss_prepared, peak_mb());
+  return 0;
+}
