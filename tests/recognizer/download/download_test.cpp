@@ -140,6 +140,16 @@ TEST_F(Download, KeepsWhatArrivedAndResumesOnTheNextRun) {
   EXPECT_FALSE(fs::exists(partial));
 }
 
+TEST_F(Download, StartsOverWhenTheServerSendsTheWholeFileInsteadOfTheRest) {
+  server_.cut_transfers("model.bin", 100000, 1);
+  server_.ignore_ranges();
+  EXPECT_EQ(ensure_model("small", options()), snapshot());
+  EXPECT_EQ(read_file(snapshot() / "model.bin"), model_files().at("model.bin").content);
+  const auto gets = content_gets("model.bin");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[1].range, "bytes=100000-");
+}
+
 TEST_F(Download, RejectsAFileWhoseContentDoesNotMatchItsDigest) {
   server_.corrupt("model.bin");
   const std::string message = failure_of(options());

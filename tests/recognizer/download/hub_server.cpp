@@ -91,6 +91,11 @@ void HubServer::corrupt(const std::string& name) {
   corrupted_[name] = true;
 }
 
+void HubServer::ignore_ranges() {
+  std::lock_guard lock(mutex_);
+  ignore_ranges_ = true;
+}
+
 std::vector<HubServer::Request> HubServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -188,14 +193,16 @@ std::string HubServer::respond(const Request& request, size_t& cut_at) {
   const auto it = files_.find(name);
   if (it == files_.end()) return reply(404, "", "Not found");
   std::string body = it->second.content;
+  bool ranges = true;
   {
     std::lock_guard lock(mutex_);
     if (corrupted_[name] && !body.empty()) body[body.size() / 2] ^= 0x5A;
+    ranges = !ignore_ranges_;
   }
   size_t from = 0;
   int status = 200;
   std::string headers;
-  if (request.range.starts_with("bytes=")) {
+  if (ranges && request.range.starts_with("bytes=")) {
     from = std::stoull(request.range.substr(6));
     if (from >= body.size()) return reply(416, "", "");
     status = 206;

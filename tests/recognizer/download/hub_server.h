@@ -33,6 +33,8 @@ class HubServer {
   void cut_transfers(const std::string& name, size_t bytes, int times);
   // Content transfers of `name` flip one byte while the metadata stays that of the true file.
   void corrupt(const std::string& name);
+  // Content transfers answer every request with the whole file, as servers without ranges do.
+  void ignore_ranges();
   std::vector<Request> requests() const;
   void clear_requests();
 
@@ -52,6 +54,7 @@ class HubServer {
   std::vector<Request> requests_;
   std::map<std::string, std::pair<size_t, int>> cuts_;
   std::map<std::string, bool> corrupted_;
+  bool ignore_ranges_ = false;
   std::thread thread_;
 };
 
