@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -21,7 +22,7 @@ const std::vector<float>& minute_of_audio() {
     for (std::size_t i = 0; i < x.size(); ++i) {
       const double t = static_cast<double>(i) / 16000.0;
       const double envelope =
-          std::fmod(t, 7.0) < 5.0 ? std::max(0.0, std::sin(2 * M_PI * 4 * t)) : 0.0;
+          std::fmod(t, 7.0) < 5.0 ? std::max(0.0, std::sin(2 * std::numbers::pi * 4 * t)) : 0.0;
       x[i] = static_cast<float>(0.001 * noise(rng) + 0.2 * envelope * noise(rng));
     }
     return x;
