@@ -33,6 +33,10 @@ class EndToEnd : public ::testing::Test {
                         .c_str()) == 0 &&
         std::system(("sox '" + speech + "' '" + padded + "' pad 1.5 2 >/dev/null 2>&1").c_str()) ==
             0;
+    have_speech_ = have_speech_ &&
+                   std::system(("sox -n -r 16000 -c 1 -b 16 '" + (*dir_ / "silence.wav").string() +
+                                "' trim 0 4 >/dev/null 2>&1")
+                                   .c_str()) == 0;
     std::ofstream(*dir_ / "corrupt.mp3", std::ios::binary) << std::string(4096, '\x5a');
     fs::create_directories(*dir_ / "broken_model");
     for (const char* name : {"config.json", "vocabulary.txt", "tokenizer.json"})
@@ -100,6 +104,16 @@ TEST_F(EndToEnd, JobReportsDurationProgressAndOneDone) {
     // clip them either), but never past the window they were decoded in.
     EXPECT_LT(s.start, done->total + 30.0);
   }
+}
+
+TEST_F(EndToEnd, SilentFileGivesNoProgressAndAnEmptyDone) {
+  const auto events = run_job(*dir_ / "silence.wav", *dir_ / "model");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<app::DurationEvent>(events[0]));
+  const auto* done = std::get_if<app::DoneEvent>(&events[1]);
+  ASSERT_NE(done, nullptr);
+  EXPECT_TRUE(done->segments.empty());
+  EXPECT_DOUBLE_EQ(done->total, 4.0);
 }
 
 TEST_F(EndToEnd, CorruptMediaEndsWithOneReadableError) {
