@@ -70,14 +70,16 @@ Transcription WhisperEngine::transcribe_prepared(std::unique_ptr<PreparedAudio> 
   result.info.duration_after_vad = media::duration_seconds(audio->kept_samples);
 
   std::string language = options.language.value_or("");
+  std::unique_ptr<decoding::EncodedWindow> first_window;
   if (language == "auto") language.clear();
   if (!tokenizer_.is_multilingual()) {
     language = "en";
     result.info.language_probability = 1.0;
   } else if (language.empty()) {
-    const auto [code, probability] = detect_language(*audio);
-    language = code;
-    result.info.language_probability = probability;
+    DetectedLanguage detected = detect_language(*audio);
+    language = detected.code;
+    result.info.language_probability = detected.probability;
+    first_window = std::move(detected.first_window);
   } else {
     if (!tokenizer_.language_token(language))
       throw RecognizerError("Модель не знает язык «" + language + "».");
@@ -111,14 +113,15 @@ Transcription WhisperEngine::transcribe_prepared(std::unique_ptr<PreparedAudio> 
         std::copy(mel.begin(), mel.end(), window.begin());
       },
       [this](std::span<const int32_t> ids) { return tokenizer_.decode(ids); }, std::move(settings));
+  if (first_window) decoder->reuse_first_window(std::move(first_window));
   result.segments = std::make_unique<FileSegments>(std::move(audio), std::move(decoder));
   return result;
 }
 
-std::pair<std::string, double> WhisperEngine::detect_language(const PreparedAudio& audio) {
-  const std::vector<float> mel =
-      audio.mel.window(0, std::min<int64_t>(kWindowFrames, audio.mel.frames()));
-  const auto window = network_.encode(mel);
+WhisperEngine::DetectedLanguage WhisperEngine::detect_language(const PreparedAudio& audio) {
+  const int64_t frames = std::min<int64_t>(kWindowFrames, audio.mel.frames());
+  const std::vector<float> mel = audio.mel.window(0, frames);
+  auto window = network_.encode(mel);
   std::vector<int> lang_ids = folder_.config.lang_ids;
   if (lang_ids.empty())
     for (const auto& code : tokenizer_.language_codes())
@@ -129,7 +132,12 @@ std::pair<std::string, double> WhisperEngine::detect_language(const PreparedAudi
   if (!code) throw RecognizerError("Модель определила неизвестный язык.");
   // With a single detection window the most probable language is the answer even when its
   // probability is below one half.
-  return {*code, scores.front().probability};
+  DetectedLanguage detected{*code, scores.front().probability, nullptr};
+  // Beyond 30 s the detection window holds the same frames as the first window to transcribe
+  // (shorter audio adds the extra end frame that only detection sees).
+  if (frames == kWindowFrames && audio.content_frames() >= kWindowFrames)
+    detected.first_window = std::move(window);
+  return detected;
 }
 
 }  // namespace recognizer::pipeline

@@ -46,7 +46,13 @@ class WhisperEngine : public SpeechModel {
   void force_tokens_per_window(std::optional<int> tokens) { forced_tokens_ = tokens; }
 
  private:
-  std::pair<std::string, double> detect_language(const PreparedAudio& audio);
+  struct DetectedLanguage {
+    std::string code;
+    double probability = 0.0;
+    // The encoded detection window when it is exactly the first transcription window.
+    std::unique_ptr<decoding::EncodedWindow> first_window;
+  };
+  DetectedLanguage detect_language(const PreparedAudio& audio);
 
   model::WhisperModelFolder folder_;
   tokenizer::Tokenizer tokenizer_;

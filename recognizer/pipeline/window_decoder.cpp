@@ -138,13 +138,18 @@ WindowDecoder::Attempt WindowDecoder::generate_with_fallback(const decoding::Enc
 void WindowDecoder::decode_window() {
   auto start = Clock::now();
   const int64_t segment_frames = std::min(kWindowFrames, content_frames_ - seek_);
-  mel_.resize(static_cast<size_t>(network_.n_mels()) * kWindowFrames);
-  features_(seek_, segment_frames, mel_);
-  timings_.other_seconds += seconds_since(start);
-
-  start = Clock::now();
-  const auto encoded = network_.encode(mel_);
-  timings_.encode_seconds += seconds_since(start);
+  std::unique_ptr<decoding::EncodedWindow> encoded;
+  if (seek_ == 0 && first_window_) {
+    encoded = std::move(first_window_);
+  } else {
+    first_window_.reset();
+    mel_.resize(static_cast<size_t>(network_.n_mels()) * kWindowFrames);
+    features_(seek_, segment_frames, mel_);
+    timings_.other_seconds += seconds_since(start);
+    start = Clock::now();
+    encoded = network_.encode(mel_);
+    timings_.encode_seconds += seconds_since(start);
+  }
 
   start = Clock::now();
   int sot_index = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +69,12 @@ class WindowDecoder {
 
   const WindowTimings& timings() const { return timings_; }
 
+  // The encoder output of the window at seek 0 when it was already computed (language detection
+  // on exactly the same features), so it is not encoded twice.
+  void reuse_first_window(std::unique_ptr<decoding::EncodedWindow> window) {
+    first_window_ = std::move(window);
+  }
+
  private:
   struct Attempt {
     decoding::SearchResult result;
@@ -93,6 +100,7 @@ class WindowDecoder {
   int next_id_ = 1;
   std::deque<Segment> ready_;
   std::vector<float> mel_;
+  std::unique_ptr<decoding::EncodedWindow> first_window_;
   WindowTimings timings_;
 };
 
