@@ -1,7 +1,6 @@
 #include "model/half.h"
 
 #include <bit>
-#include <vector>
 
 namespace recognizer::model {
 
@@ -50,15 +49,24 @@ uint16_t float_to_half(float f) {
 }
 
 void half_to_float(std::span<const uint16_t> in, std::span<float> out) {
-  // A 256 KB table beats the branchy conversion on the hundreds of millions of values a model
-  // file holds.
-  static const std::vector<float> table = [] {
-    std::vector<float> t(65536);
-    for (uint32_t i = 0; i < 65536; ++i) t[i] = half_to_float(static_cast<uint16_t>(i));
-    return t;
-  }();
-  const float* t = table.data();
-  for (size_t i = 0; i < in.size(); ++i) out[i] = t[in[i]];
+  // Branch-free so that it vectorizes over the hundreds of millions of values a model holds:
+  // every case is computed and the right one selected.
+  const uint16_t* src = in.data();
+  float* dst = out.data();
+  for (size_t i = 0; i < in.size(); ++i) {
+    const uint32_t h = src[i];
+    const uint32_t shifted = (h & 0x7fffu) << 13;  // exponent and mantissa in float position
+    const uint32_t exponent = shifted & 0x0f800000u;
+    const uint32_t normal = shifted + 0x38000000u;  // rebias 15 → 127
+    const uint32_t special = normal + 0x38000000u;  // inf/NaN: all-ones exponent
+    // Subnormal: let the FPU normalise (m × 2^-24 computed as (2^-14 + m·2^-24) − 2^-14).
+    const float sub = std::bit_cast<float>(normal + 0x00800000u) - 6.103515625e-05f;
+    const uint32_t is_special = 0u - static_cast<uint32_t>(exponent == 0x0f800000u);
+    const uint32_t is_sub = 0u - static_cast<uint32_t>(exponent == 0);
+    const uint32_t bits = (normal & ~(is_special | is_sub)) | (special & is_special) |
+                          (std::bit_cast<uint32_t>(sub) & is_sub);
+    dst[i] = std::bit_cast<float>(bits | ((h & 0x8000u) << 16));
+  }
 }
 
 }  // namespace recognizer::model

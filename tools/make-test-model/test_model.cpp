@@ -593,8 +593,10 @@ std::vector<int> non_speech_ids(const std::vector<std::string>& tokens) {
       "\\", "]",   "^",   "_",  "`",   "{",  "|",  "}",  "~",   "「", "」", "『",  "』",  "<<",
       ">>", "<<<", ">>>", "--", "---", "-(", "-[", "('", "(\"", "((", "))", "(((", ")))", "[[",
       "]]", "{{",  "}}",  "♪♪", "♪♪♪", "♩",  "♪",  "♫",  "♬",   "♭",  "♮",  "♯",   " -",  " '"};
-  for (const char* symbol : symbols) {
-    for (const std::string& text : {std::string(symbol), " " + std::string(symbol)}) {
+  for (const std::string_view symbol : symbols) {
+    std::string spaced(1, ' ');
+    spaced.append(symbol);
+    for (const std::string_view text : {symbol, std::string_view(spaced)}) {
       const auto it = ids.find(to_byte_level(text));
       if (it != ids.end()) out.insert(it->second);
     }
