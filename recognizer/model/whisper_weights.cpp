@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "model/half.h"
 #include "model/quantize.h"
@@ -116,10 +117,20 @@ class Loader {
   std::vector<float> row_scales(const VariableInfo& w) const {
     const VariableInfo* s = file_.find(w.name + "_scale");
     if (s == nullptr) fail("int8 weight " + w.name + " has no scale");
-    if (s->shape != std::vector<int64_t>{w.shape[0]} || s->dtype != DType::float32) {
-      fail("scale of " + w.name + " must be float32 " + shape_text({w.shape[0]}));
+    const bool float_type =
+        s->dtype == DType::float32 || s->dtype == DType::float16 || s->dtype == DType::bfloat16;
+    if (s->shape != std::vector<int64_t>{w.shape[0]} || !float_type) {
+      fail("scale of " + w.name + " must be a float vector " + shape_text({w.shape[0]}));
     }
-    return file_.read_floats(*s);
+    std::vector<float> scales = file_.read_floats(*s);
+    // Weights are divided by their scale: zero, negative or undefined ones would poison every
+    // product with this layer.
+    for (size_t r = 0; r < scales.size(); ++r) {
+      if (!(scales[r] > 0.0f && scales[r] < std::numeric_limits<float>::infinity())) {
+        fail("scale of " + w.name + " row " + std::to_string(r) + " is not a positive number");
+      }
+    }
+    return scales;
   }
 
   // An int8 tensor with one scale per leading-dimension row, back to float32.

@@ -271,6 +271,19 @@ INSTANTIATE_TEST_SUITE_P(
                    v.data.resize(v.data.size() / 2);
                  },
                  "has no scale"},
+        BadModel{
+            "zero_scale",
+            [](auto& vars, std::string&, uint32_t&) {
+              auto& v = var(vars, "encoder/layer_0/ffn/linear_1/weight");
+              v.dtype = DType::int8;
+              v.data.resize(v.data.size() / 2);
+              std::vector<float> scales(64, 2.0f);
+              scales[5] = 0.0f;
+              const auto* p = reinterpret_cast<const std::byte*>(scales.data());
+              vars.push_back(
+                  {v.name + "_scale", {64}, DType::float32, std::vector<std::byte>(p, p + 256)});
+            },
+            "row 5 is not a positive number"},
         BadModel{"heads_not_dividing",
                  [](auto& vars, std::string&, uint32_t&) {
                    var(vars, "encoder/num_heads").data[0] = std::byte{3};
