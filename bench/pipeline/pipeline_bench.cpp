@@ -41,6 +41,14 @@ double peak_mb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// Processor time of the whole process: on a shared machine wall time also counts waiting.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
 double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -119,6 +127,7 @@ int main(int argc, char** argv) {
   const double rss_loaded = resident_mb();
 
   start = Clock::now();
+  const double cpu_start = cpu_seconds();
   recognizer::TranscribeOptions options;
   options.language = "ru";
   options.vad_filter = vad;
@@ -133,6 +142,7 @@ int main(int argc, char** argv) {
     if (max_windows > 0 && segments->timings().windows >= max_windows) break;
   }
   const double total_seconds = since(start);
+  const double total_cpu = cpu_seconds() - cpu_start;
   const auto& timings = segments->timings();
   const double audio_seconds = max_windows > 0
                                    ? std::min(t.info.duration_after_vad, 30.0 * timings.windows)
