@@ -1,4 +1,3 @@
-#include <QListWidget>
 #include <QPushButton>
 
 #include "app/corrections/dictionary_window.h"
