@@ -27,28 +27,37 @@ int current_thread() {
 #endif
 }
 
-ZT_VECTOR_CLONES
-float dot(const float* a, const float* b, int64_t n) {
-  float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-  for (int64_t i = 0; i < n; ++i) sum += a[i] * b[i];
-  return sum;
-}
-
-ZT_VECTOR_CLONES
-void axpy(float alpha, const float* x, float* y, int64_t n) {
-#pragma omp simd
-  for (int64_t i = 0; i < n; ++i) y[i] += alpha * x[i];
-}
-
-// One query row against its keys without a matrix product call: the decoder's per-hypothesis
+// One query row against its keys without matrix product calls: the decoder's per-hypothesis
 // step, where the call overhead would exceed the arithmetic.
+ZT_VECTOR_CLONES
+void query_key_scores(const float* q, const float* keys, int64_t kv_ld, int64_t kv_len,
+                      int64_t head_dim, float scale, float* scores) {
+  for (int64_t j = 0; j < kv_len; ++j) {
+    const float* key = keys + j * kv_ld;
+    float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+    for (int64_t e = 0; e < head_dim; ++e) sum += q[e] * key[e];
+    scores[j] = scale * sum;
+  }
+}
+
+ZT_VECTOR_CLONES
+void weighted_values(const float* scores, const float* values, int64_t kv_ld, int64_t kv_len,
+                     int64_t head_dim, float* out) {
+  for (int64_t e = 0; e < head_dim; ++e) out[e] = 0.0f;
+  for (int64_t j = 0; j < kv_len; ++j) {
+    const float* value = values + j * kv_ld;
+    const float weight = scores[j];
+#pragma omp simd
+    for (int64_t e = 0; e < head_dim; ++e) out[e] += weight * value[e];
+  }
+}
+
 void attend_single_query(const float* q, const float* keys, const float* values, int64_t kv_ld,
                          int64_t kv_len, int64_t head_dim, float scale, float* scores, float* out) {
-  for (int64_t j = 0; j < kv_len; ++j) scores[j] = scale * dot(q, keys + j * kv_ld, head_dim);
+  query_key_scores(q, keys, kv_ld, kv_len, head_dim, scale, scores);
   softmax_rows(scores, 1, kv_len);
-  std::fill(out, out + head_dim, 0.0f);
-  for (int64_t j = 0; j < kv_len; ++j) axpy(scores[j], values + j * kv_ld, out, head_dim);
+  weighted_values(scores, values, kv_ld, kv_len, head_dim, out);
 }
 
 }  // namespace

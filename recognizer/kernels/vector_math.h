@@ -5,9 +5,10 @@
 #include <bit>
 #include <cstdint>
 
+// The clones are chosen by instruction-set level (AVX2+FMA, AVX-512), not by processor model.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
 #define ZT_VECTOR_CLONES \
-  __attribute__((target_clones("default", "arch=haswell", "arch=skylake-avx512")))
+  __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
 #else
 #define ZT_VECTOR_CLONES
 #endif
