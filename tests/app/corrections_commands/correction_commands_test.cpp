@@ -212,6 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(CorrectionCommandsTest, AFailedDictionarySaveKeepsThePairInMemoryOnly) {
+  ZT_REQUIRE_FILE_SIZE_LIMIT();
   open_with_dictionary(R"({"первое": "1"})");
   finish_run({{0.0, 1.0, "одна ошипка"}});
   const std::string file_before = read(dictionary_file());

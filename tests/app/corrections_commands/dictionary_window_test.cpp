@@ -190,6 +190,7 @@ TEST_F(DictionaryWindowTest, AKeyAlreadyDeletedElsewhereLeavesTheWindowOpen) {
 }
 
 TEST_F(DictionaryWindowTest, AFailedSaveKeepsTheDeletionInMemoryAndTheWindowOpen) {
+  ZT_REQUIRE_FILE_SIZE_LIMIT();
   QPointer<app::DictionaryWindow> shown = open_dictionary();
   ASSERT_TRUE(shown);
   const std::string file_before = read(dictionary_file());

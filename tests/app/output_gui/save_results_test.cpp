@@ -161,6 +161,7 @@ TEST_F(SaveResultsTest, AFailedWriteIsReportedAndLeavesTheWindowAndEarlierFilesA
 }
 
 TEST_F(SaveResultsTest, AFileThatCannotBeWrittenWholeKeepsItsOldContent) {
+  ZT_REQUIRE_FILE_SIZE_LIMIT();
   finish_run("lecture.mp4", two_segments_);
   const fs::path old_file = target_ / path_from_utf8("lecture_текст.txt");
   std::ofstream(old_file, std::ios::binary) << "the transcript saved last time";
