@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
   engine.force_tokens_per_window(tokens);
   const double load_seconds = since(start);
   const double rss_loaded = resident_mb();
+  const double peak_loaded = peak_mb();
 
   start = Clock::now();
   const double cpu_start = cpu_seconds();
