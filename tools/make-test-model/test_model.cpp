@@ -609,8 +609,15 @@ void write_config(const std::filesystem::path& path, const TestModelDims& dims,
                   const std::optional<std::filesystem::path>& source_config) {
   nlohmann::json json;
   nlohmann::json heads = nlohmann::json::array();
-  for (int layer = dims.layers / 2; layer < dims.layers; ++layer) {
-    for (int head = 0; head < dims.heads; ++head) heads.push_back({layer, head});
+  const TestModelDims small = small_dims();
+  if (dims.d_model == small.d_model && dims.heads == small.heads && dims.layers == small.layers) {
+    // The real "small" model's alignment heads.
+    heads = {{5, 3}, {5, 9}, {8, 0}, {8, 4}, {8, 7}, {8, 8}, {9, 0}, {9, 7}, {9, 9}, {10, 5}};
+  } else {
+    // The converter's default: every head of the last half of the decoder layers.
+    for (int layer = dims.layers / 2; layer < dims.layers; ++layer) {
+      for (int head = 0; head < dims.heads; ++head) heads.push_back({layer, head});
+    }
   }
   json["alignment_heads"] = heads;
   if (source_config) {
