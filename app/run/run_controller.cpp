@@ -13,15 +13,11 @@
 #include "app/recognition/constants.h"
 #include "app/run/run_rules.h"
 #include "app/storage/file_io.h"
+#include "app/window/qt_text.h"
 #include "app/window/transcriber_app.h"
-#include "transcriber_core/utf8_path.h"
 
 namespace app {
 namespace {
-
-QString qt_text(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QStringList qt_file_filters() {
   QStringList filters;
@@ -53,7 +49,7 @@ void TranscriberApp::_choose_file() {
 }
 
 void TranscriberApp::_accept_source(const QString& path) {
-  source_path = transcriber_core::path_from_utf8(path.toStdString());
+  source_path = qt_path(path);
   file_var.set(QDir::toNativeSeparators(path));
   status_var.set(QStringLiteral("Файл выбран. Нажмите «РАСПОЗНАТЬ»."));
   stats_var.set(QString());
@@ -168,8 +164,7 @@ void TranscriberApp::_finish_error(const std::string& message, const std::string
   }
   dialogs_->error(qt_text(APP_NAME),
                   QStringLiteral("Ошибка распознавания:\n") + QString::fromStdString(message) +
-                      QStringLiteral("\n\nПодробности: ") +
-                      QString::fromStdString(transcriber_core::path_to_utf8(log_file)));
+                      QStringLiteral("\n\nПодробности: ") + qt_path_text(log_file));
 }
 
 }  // namespace app

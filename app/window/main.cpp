@@ -8,11 +8,12 @@
 
 #include "app/recognition/constants.h"
 #include "app/recognition/transcribe_worker.h"
+#include "app/window/qt_text.h"
 #include "app/window/transcriber_app.h"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
-  const QString title = QString::fromUtf8(app::APP_NAME.data(), app::APP_NAME.size());
+  const QString title = app::qt_text(app::APP_NAME);
   int status = 0;
   {
     std::unique_ptr<app::TranscriberApp> window;

@@ -28,6 +28,7 @@
 #include "app/recognition/constants.h"
 #include "app/storage/storage_paths.h"
 #include "app/window/named_styles.h"
+#include "app/window/qt_text.h"
 
 namespace app {
 namespace {
@@ -35,10 +36,6 @@ namespace {
 constexpr int kPollIntervalMs = 120;
 // Qt reports one mouse-wheel notch as this angle; touchpads send many smaller deltas.
 constexpr int kWheelNotch = 120;
-
-QString qt_text(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // Adds `delta` to the running sum of one scroll target and says whether a whole notch is complete:
 // +1 for up, -1 for down, 0 for not yet. A reversal starts a new sum, and a completed notch
