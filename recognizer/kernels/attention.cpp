@@ -35,7 +35,7 @@ void query_key_scores(const float* q, const float* keys, int64_t kv_ld, int64_t 
   for (int64_t j = 0; j < kv_len; ++j) {
     const float* key = keys + j * kv_ld;
     float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
+    ZT_SIMD(reduction(+ : sum))
     for (int64_t e = 0; e < head_dim; ++e) sum += q[e] * key[e];
     scores[j] = scale * sum;
   }
@@ -48,7 +48,7 @@ void weighted_values(const float* scores, const float* values, int64_t kv_ld, in
   for (int64_t j = 0; j < kv_len; ++j) {
     const float* value = values + j * kv_ld;
     const float weight = scores[j];
-#pragma omp simd
+    ZT_SIMD()
     for (int64_t e = 0; e < head_dim; ++e) out[e] += weight * value[e];
   }
 }

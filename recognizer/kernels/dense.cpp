@@ -19,7 +19,7 @@ ZT_VECTOR_CLONES void finish_row(const Acc* acc, float row_scale, const float* w
   const bool add_bias = bias != nullptr;
   const bool use_gelu = options.activation == Activation::gelu;
   const bool accumulate = options.output == Output::accumulate;
-#pragma omp simd
+  ZT_SIMD()
   for (int64_t j = 0; j < n; ++j) {
     float v = static_cast<float>(acc[j]);
     if (weight_scales != nullptr) v = v * (1.0f / (row_scale * weight_scales[j]));
@@ -37,14 +37,14 @@ ZT_VECTOR_CLONES void finish_row(const Acc* acc, float row_scale, const float* w
 ZT_VECTOR_CLONES
 float quantize_row(const float* x, int64_t k, int8_t* q) {
   float amax = 0.0f;
-#pragma omp simd reduction(max : amax)
+  ZT_SIMD(reduction(max : amax))
   for (int64_t i = 0; i < k; ++i) {
     const float a = x[i] < 0.0f ? -x[i] : x[i];
     amax = a > amax ? a : amax;
   }
   const float scale = amax != 0.0f ? 127.0f / amax : 1.0f;
   constexpr float kRoundShift = 12582912.0f;  // 1.5 × 2^23: adding it rounds half to even
-#pragma omp simd
+  ZT_SIMD()
   for (int64_t i = 0; i < k; ++i) {
     const float shifted = x[i] * scale + 128.0f;
     const float rounded = (shifted + kRoundShift) - kRoundShift;

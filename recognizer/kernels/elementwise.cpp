@@ -15,7 +15,7 @@ void layer_norm_row(const float* x, int64_t n, const float* gamma, const float* 
                     float* y) {
   double sum = 0.0;
   double sum_squares = 0.0;
-#pragma omp simd reduction(+ : sum, sum_squares)
+  ZT_SIMD(reduction(+ : sum, sum_squares))
   for (int64_t i = 0; i < n; ++i) {
     sum += x[i];
     sum_squares += static_cast<double>(x[i]) * x[i];
@@ -24,14 +24,14 @@ void layer_norm_row(const float* x, int64_t n, const float* gamma, const float* 
   const double variance = std::max(sum_squares / static_cast<double>(n) - mean * mean, 0.0);
   const float mean_f = static_cast<float>(mean);
   const float inv_std = static_cast<float>(1.0 / std::sqrt(variance + eps));
-#pragma omp simd
+  ZT_SIMD()
   for (int64_t i = 0; i < n; ++i) y[i] = (x[i] - mean_f) * inv_std * gamma[i] + beta[i];
 }
 
 ZT_VECTOR_CLONES
 float row_max(const float* x, int64_t n) {
   float m = -std::numeric_limits<float>::infinity();
-#pragma omp simd reduction(max : m)
+  ZT_SIMD(reduction(max : m))
   for (int64_t i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;
   return m;
 }
@@ -40,7 +40,7 @@ float row_max(const float* x, int64_t n) {
 ZT_VECTOR_CLONES
 float exp_shifted_sum(float* x, int64_t n, float shift) {
   float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
+  ZT_SIMD(reduction(+ : sum))
   for (int64_t i = 0; i < n; ++i) {
     const float e = vmath::exp(x[i] - shift);
     x[i] = e;
@@ -52,20 +52,20 @@ float exp_shifted_sum(float* x, int64_t n, float shift) {
 ZT_VECTOR_CLONES
 float exp_shifted_sum_const(const float* x, int64_t n, float shift) {
   float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
+  ZT_SIMD(reduction(+ : sum))
   for (int64_t i = 0; i < n; ++i) sum += vmath::exp(x[i] - shift);
   return sum;
 }
 
 ZT_VECTOR_CLONES
 void scale_row(float* x, int64_t n, float factor) {
-#pragma omp simd
+  ZT_SIMD()
   for (int64_t i = 0; i < n; ++i) x[i] *= factor;
 }
 
 ZT_VECTOR_CLONES
 void subtract_max_and_log_sum(float* x, int64_t n, float max, float log_sum) {
-#pragma omp simd
+  ZT_SIMD()
   for (int64_t i = 0; i < n; ++i) x[i] = (x[i] - max) - log_sum;
 }
 
@@ -81,13 +81,13 @@ void layer_norm(ComputeContext& context, const float* x, int64_t rows, int64_t n
 
 ZT_VECTOR_CLONES
 void gelu(float* x, int64_t count) {
-#pragma omp simd
+  ZT_SIMD()
   for (int64_t i = 0; i < count; ++i) x[i] = vmath::gelu(x[i]);
 }
 
 ZT_VECTOR_CLONES
 void exp_inplace(float* x, int64_t count) {
-#pragma omp simd
+  ZT_SIMD()
   for (int64_t i = 0; i < count; ++i) x[i] = vmath::exp(x[i]);
 }
 

@@ -13,6 +13,15 @@
 #define ZT_VECTOR_CLONES
 #endif
 
+// Asks for a SIMD loop (OpenMP `simd`, honoured by GCC and Clang with OpenMP on). MSVC's OpenMP
+// has no such construct and would warn about it, so there the loop is left to the optimizer.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define ZT_SIMD(...)
+#else
+#define ZT_SIMD_PRAGMA(...) _Pragma(#__VA_ARGS__)
+#define ZT_SIMD(...) ZT_SIMD_PRAGMA(omp simd __VA_ARGS__)
+#endif
+
 namespace recognizer::kernels::vmath {
 
 // e^x: range reduction by ln 2 (split in two parts for precision) and a degree-6 polynomial on
