@@ -160,9 +160,11 @@ int main(int argc, char** argv) {
               timings.other_seconds / timings.windows);
   std::printf("total %.1f s for %.1f s of kept audio: real-time factor %.3f\n", total_seconds,
               audio_seconds, total_seconds / audio_seconds);
+  std::printf("processor time %.1f s: real-time factor by processor time %.3f\n", total_cpu,
+              total_cpu / audio_seconds);
   std::printf(
-      "resident MB: before load %.0f, after load %.0f, after preparing the file %.0f, "
-      "peak %.0f\n",
-      rss_before, rss_loaded, rss_prepared, peak_mb());
+      "resident MB: before load %.0f, after load %.0f (peak while loading %.0f), after "
+      "preparing the file %.0f, peak %.0f\n",
+      rss_before, rss_loaded, peak_loaded, rss_prepared, peak_mb());
   return 0;
 }
