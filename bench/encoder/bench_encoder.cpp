@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
   std::printf(
       "encoder, one 30 s window: median %.3f s of %d (min %.3f, max %.3f); dense "
       "products %.3f s = %.0f %%\n",
-      encode, runs, median(encode_times), median(encode_times), median(product_times),
+      encode, runs, *std::min_element(encode_times.begin(), encode_times.end()),
+      *std::max_element(encode_times.begin(), encode_times.end()), median(product_times),
       100.0 * median(product_times) / encode);
   std::printf("  process CPU time: encoder %.3f s, dense products %.3f s = %.0f %%\n",
               median(encode_cpu), median(product_cpu),

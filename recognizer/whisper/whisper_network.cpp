@@ -134,8 +134,12 @@ class WhisperDecoder : public decoding::StepModel {
 
   void reorder(std::span<const int32_t> parents) override {
     const auto old_batch = static_cast<int32_t>(beam_slot_.size());
-    std::vector<int> claimed(slots_.size(), 0);
-    std::vector<int> next(parents.size(), -1);
+    // Bookkeeping vectors are members so that a step of beam search allocates nothing.
+    auto& claimed = claimed_;
+    auto& next = next_slot_;
+    auto& free_slots = free_slots_;
+    claimed.assign(slots_.size(), 0);
+    next.assign(parents.size(), -1);
     // A parent's cache moves to its first child without copying; later children get copies.
     for (size_t i = 0; i < parents.size(); ++i) {
       const int32_t parent = parents[i];
@@ -148,7 +152,7 @@ class WhisperDecoder : public decoding::StepModel {
         next[i] = slot;
       }
     }
-    std::vector<int> free_slots;
+    free_slots.clear();
     for (size_t s = 0; s < slots_.size(); ++s) {
       if (!claimed[s]) free_slots.push_back(static_cast<int>(s));
     }
@@ -163,7 +167,7 @@ class WhisperDecoder : public decoding::StepModel {
       copy_slot(beam_slot_[static_cast<size_t>(parents[i])], target);
       next[i] = target;
     }
-    beam_slot_ = std::move(next);
+    beam_slot_.swap(next);
   }
 
  private:
@@ -337,6 +341,7 @@ class WhisperDecoder : public decoding::StepModel {
 
   std::vector<Slot> slots_;
   std::vector<int> beam_slot_;
+  std::vector<int> claimed_, next_slot_, free_slots_;
   int64_t capacity_ = 0;
   int64_t length_ = 0;
 
