@@ -86,6 +86,7 @@ void multi_head_attention(ComputeContext& context, const AttentionArgs& args) {
     grow(impl.thread_scratch[static_cast<size_t>(t)], static_cast<size_t>(block * a.kv_len));
   }
 
+  const int64_t kv_head_stride = a.kv_head_stride != 0 ? a.kv_head_stride : a.head_dim;
   const int64_t blocks = (a.q_len + block - 1) / block;
   const int64_t items = a.batch * a.heads * blocks;
   const int64_t work = a.q_len * a.kv_len * a.head_dim * a.batch * a.heads;
@@ -98,8 +99,8 @@ void multi_head_attention(ComputeContext& context, const AttentionArgs& args) {
     const int64_t first = (item % blocks) * block;
     const int64_t rows = std::min(block, a.q_len - first);
     const float* q = a.q + b * a.q_batch_stride + first * a.q_ld + h * a.head_dim;
-    const float* keys = a.keys[static_cast<size_t>(b)] + h * a.head_dim;
-    const float* values = a.values[static_cast<size_t>(b)] + h * a.head_dim;
+    const float* keys = a.keys[static_cast<size_t>(b)] + h * kv_head_stride;
+    const float* values = a.values[static_cast<size_t>(b)] + h * kv_head_stride;
     float* out = a.out + b * a.out_batch_stride + first * a.out_ld + h * a.head_dim;
     float* scores = impl.thread_scratch[static_cast<size_t>(current_thread())].data();
 

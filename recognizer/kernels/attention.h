@@ -12,7 +12,9 @@ namespace recognizer::kernels {
 // For each batch item b and head h (columns h·head_dim … of every row):
 //   out_b,h = softmax(scale · Q_b,h · K_b,hᵀ) · V_b,h
 // Q_b is q_len rows starting at q + b·q_batch_stride, rows q_ld apart; K_b and V_b are kv_len
-// rows starting at keys[b] / values[b], rows kv_ld apart; out_b is written like Q_b.
+// rows starting at keys[b] / values[b], rows kv_ld apart, head h's columns kv_head_stride · h
+// further on (head_dim when 0: the heads side by side in each row, as Q's are); out_b is written
+// like Q_b.
 // With `causal`, query i sees keys 0 … kv_len − q_len + i only.
 // When every batch item points to the same keys and values (cross-attention shared by beams) they
 // are read once for all items.
@@ -28,6 +30,7 @@ struct AttentionArgs {
   std::span<const float* const> keys;
   std::span<const float* const> values;
   int64_t kv_ld = 0;
+  int64_t kv_head_stride = 0;
   float* out = nullptr;
   int64_t out_ld = 0;
   int64_t out_batch_stride = 0;

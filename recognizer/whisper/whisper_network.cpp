@@ -73,8 +73,10 @@ float attention_scale(int64_t head_dim) {
 class WhisperWindow : public decoding::EncodedWindow {
  public:
   std::vector<float> output;  // [audio positions × d_model]
-  // Per decoder layer, the cross-attention keys and values of `output`, [positions × 2·d_model]
-  // (key | value per row); filled by the first decoder created on this window.
+  // Per decoder layer, the cross-attention keys and values of `output`: every step reads all of
+  // them, so each head's keys [positions × head_dim] are contiguous, then its values, head after
+  // head, and the reads stream instead of striding across pages. Filled by the first decoder
+  // created on this window.
   mutable std::vector<std::vector<float>> cross_kv;
 };
 
@@ -209,11 +211,22 @@ class WhisperDecoder : public decoding::StepModel {
     auto& cross = window_.cross_kv;
     if (!cross.empty()) return;
     const int64_t positions = weights_.dims.n_audio_ctx;
+    const int64_t head_dim = d_ / weights_.dims.decoder_heads;
+    // key | value per row, as the fused projection writes them
+    std::vector<float> rows(static_cast<size_t>(positions * 2 * d_));
     cross.resize(weights_.decoder_layers.size());
     for (size_t l = 0; l < cross.size(); ++l) {
-      cross[l].resize(static_cast<size_t>(positions * 2 * d_));
       apply_dense(context_, weights_.decoder_layers[l].cross_attention.kv, window_.output.data(),
-                  positions, cross[l].data());
+                  positions, rows.data());
+      cross[l].resize(rows.size());
+      float* blocks = cross[l].data();
+      for (int64_t part = 0; part < 2 * d_; part += head_dim) {
+        const int64_t head = part % d_ / head_dim;
+        float* block = blocks + (head * 2 + part / d_) * positions * head_dim;
+        for (int64_t p = 0; p < positions; ++p) {
+          std::copy_n(rows.data() + p * 2 * d_ + part, head_dim, block + p * head_dim);
+        }
+      }
     }
   }
 
@@ -304,10 +317,13 @@ class WhisperDecoder : public decoding::StepModel {
       apply_norm(context_, layer.cross_attention.layer_norm, x, rows, d, h);
       apply_dense(context_, layer.cross_attention.query, h, rows, qkv);
       const float* memory = window_.cross_kv[l].data();
+      const int64_t head_block = dims.n_audio_ctx * head_dim;
       std::fill(cross_keys_.begin(), cross_keys_.end(), memory);
-      std::fill(cross_values_.begin(), cross_values_.end(), memory + d);
+      std::fill(cross_values_.begin(), cross_values_.end(), memory + head_block);
       kernels::AttentionArgs cross = self;
       cross.kv_len = dims.n_audio_ctx;
+      cross.kv_ld = head_dim;
+      cross.kv_head_stride = 2 * head_block;
       cross.q_ld = d;
       cross.q_batch_stride = steps * d;
       cross.keys = cross_keys_;

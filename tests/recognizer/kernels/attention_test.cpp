@@ -13,14 +13,16 @@ struct Case {
   int64_t batch, heads, head_dim, q_len, kv_len;
   bool causal;
   bool shared_kv;
+  bool head_major = false;  // each head's keys, then its values, contiguous
 };
 
 // Decoder steps (one query), prompts (causal), beams sharing the encoder's keys, and query counts
 // beyond one block of rows.
-const Case kCases[] = {{1, 2, 8, 5, 7, true, false},    {1, 3, 16, 1, 9, false, false},
-                       {4, 2, 8, 1, 6, true, false},    {3, 2, 8, 1, 50, false, true},
-                       {2, 2, 8, 3, 40, false, true},   {1, 2, 4, 300, 300, false, false},
-                       {1, 1, 8, 200, 200, true, false}};
+const Case kCases[] = {{1, 2, 8, 5, 7, true, false},       {1, 3, 16, 1, 9, false, false},
+                       {4, 2, 8, 1, 6, true, false},       {3, 2, 8, 1, 50, false, true},
+                       {2, 2, 8, 3, 40, false, true},      {1, 2, 4, 300, 300, false, false},
+                       {1, 1, 8, 200, 200, true, false},   {5, 3, 16, 1, 70, false, true, true},
+                       {2, 2, 8, 4, 30, true, false, true}};
 
 TEST(MultiHeadAttention, MatchesNaiveSoftmaxAttention) {
   for (const int threads : {1, 2}) {
@@ -31,7 +33,9 @@ TEST(MultiHeadAttention, MatchesNaiveSoftmaxAttention) {
                    << c.causal << " threads " << threads);
       const int64_t d = c.heads * c.head_dim;
       const int64_t q_ld = d + 3;  // rows wider than the heads, as in fused projections
-      const int64_t kv_ld = 2 * d;
+      const int64_t kv_ld = c.head_major ? c.head_dim : 2 * d;
+      const int64_t head_stride = c.head_major ? 2 * c.kv_len * c.head_dim : c.head_dim;
+      const int64_t value_offset = c.head_major ? c.kv_len * c.head_dim : d;
       std::mt19937 rng(42);
       std::normal_distribution<float> dist(0.0f, 1.0f);
       std::vector<float> q(static_cast<size_t>(c.batch * c.q_len * q_ld));
@@ -40,13 +44,13 @@ TEST(MultiHeadAttention, MatchesNaiveSoftmaxAttention) {
       std::vector<std::vector<float>> memory(static_cast<size_t>(kv_sets));
       std::vector<const float*> keys, values;
       for (auto& m : memory) {
-        m.resize(static_cast<size_t>(c.kv_len * kv_ld));
+        m.resize(static_cast<size_t>(c.kv_len * 2 * d));
         for (auto& v : m) v = dist(rng);
       }
       for (int64_t b = 0; b < c.batch; ++b) {
         const auto& m = memory[static_cast<size_t>(c.shared_kv ? 0 : b)];
         keys.push_back(m.data());
-        values.push_back(m.data() + d);
+        values.push_back(m.data() + value_offset);
       }
       std::vector<float> out(static_cast<size_t>(c.batch * c.q_len * d), -7.0f);
       AttentionArgs args;
@@ -61,6 +65,7 @@ TEST(MultiHeadAttention, MatchesNaiveSoftmaxAttention) {
       args.keys = keys;
       args.values = values;
       args.kv_ld = kv_ld;
+      args.kv_head_stride = c.head_major ? head_stride : 0;
       args.out = out.data();
       args.out_ld = d;
       args.out_batch_stride = c.q_len * d;
@@ -78,7 +83,7 @@ TEST(MultiHeadAttention, MatchesNaiveSoftmaxAttention) {
             for (int64_t j = 0; j < visible; ++j) {
               double s = 0.0;
               for (int64_t e = 0; e < c.head_dim; ++e) {
-                s += double(qi[e]) * keys[b][j * kv_ld + h * c.head_dim + e];
+                s += double(qi[e]) * keys[b][j * kv_ld + h * head_stride + e];
               }
               p[j] = s * args.scale;
               max = std::max(max, p[j]);
@@ -87,7 +92,7 @@ TEST(MultiHeadAttention, MatchesNaiveSoftmaxAttention) {
             for (int64_t e = 0; e < c.head_dim; ++e) {
               double expected = 0.0;
               for (int64_t j = 0; j < visible; ++j) {
-                expected += p[j] / sum * values[b][j * kv_ld + h * c.head_dim + e];
+                expected += p[j] / sum * values[b][j * kv_ld + h * head_stride + e];
               }
               ASSERT_NEAR(out[(b * c.q_len + i) * d + h * c.head_dim + e], expected, 2e-5)
                   << "b" << b << " h" << h << " i" << i << " e" << e;
