@@ -9,6 +9,7 @@
 #include "download/http_client.h"
 #include "download/hub_cache.h"
 #include "download/sha256.h"
+#include "transcriber_core/utf8_path.h"
 
 namespace recognizer::download {
 namespace fs = std::filesystem;
@@ -87,9 +88,9 @@ std::string header(const HttpResponse& response, const char* name) {
 
 std::string status_problem(long status, const std::string& what) {
   if (status == 401 || status == 403)
-    return what + " is not accessible (HTTP " + std::to_string(status) + ")";
-  if (status == 404) return what + " was not found on the server (HTTP 404)";
-  return "the server answered HTTP " + std::to_string(status) + " for " + what;
+    return what + " недоступен (HTTP " + std::to_string(status) + ")";
+  if (status == 404) return what + " не найден на сервере (HTTP 404)";
+  return "сервер ответил HTTP " + std::to_string(status) + " (" + what + ")";
 }
 
 struct RemoteFile {
@@ -114,7 +115,7 @@ class HubFetch {
     const std::string url = base_ + "/api/models/" + repo_id_ + "/revision/" + kRevision;
     const HttpResponse response = http_.get(url, kMaxRepositoryInfo);
     if (response.status != 200)
-      throw RecognizerError(status_problem(response.status, "the repository " + repo_id_));
+      throw RecognizerError(status_problem(response.status, "репозиторий " + repo_id_));
     std::string commit;
     std::vector<std::string> files;
     try {
@@ -125,11 +126,11 @@ class HubFetch {
         if (is_wanted(name) && is_plain_name(name)) files.push_back(name);
       }
     } catch (const nlohmann::json::exception&) {
-      throw RecognizerError("the server's description of " + repo_id_ + " is not understood");
+      throw RecognizerError("непонятное описание репозитория " + repo_id_ + " от сервера");
     }
-    if (!is_token(commit)) throw RecognizerError("the server named an invalid revision");
+    if (!is_token(commit)) throw RecognizerError("сервер назвал недопустимую ревизию");
     if (std::find(files.begin(), files.end(), "model.bin") == files.end())
-      throw RecognizerError("the repository " + repo_id_ + " holds no model.bin");
+      throw RecognizerError("в репозитории " + repo_id_ + " нет model.bin");
     return {commit, files};
   }
 
@@ -147,7 +148,8 @@ class HubFetch {
     }
     if (response.status >= 300 && response.status < 400) {
       const std::string location = header(response, "location");
-      if (location.empty()) throw RecognizerError("the server redirected " + name + " nowhere");
+      if (location.empty())
+        throw RecognizerError("сервер перенаправил запрос " + name + " в никуда");
       file.content_url = resolve_url(url, location);
     } else if (response.status == 200) {
       file.content_url = url;
@@ -158,14 +160,14 @@ class HubFetch {
     if (etag.empty()) etag = header(response, "etag");
     file.etag = trim_etag(etag);
     if (!is_token(file.etag))
-      throw RecognizerError("the server gave no usable identity (ETag) for " + name);
+      throw RecognizerError("сервер не дал пригодного идентификатора (ETag) для " + name);
     std::string size = header(response, "x-linked-size");
     if (size.empty() && response.status == 200) size = header(response, "content-length");
     if (!size.empty()) {
       try {
         file.size = std::stoull(size);
       } catch (const std::exception&) {
-        throw RecognizerError("the server gave an invalid size for " + name);
+        throw RecognizerError("сервер сообщил недопустимый размер " + name);
       }
     }
     return file;
@@ -200,7 +202,8 @@ class HubFetch {
       } catch (const TransferError& e) {
         const uint64_t now = fs::is_regular_file(partial, ec) ? fs::file_size(partial, ec) : 0;
         if (attempt >= kTransferAttempts || now <= offset)
-          throw RecognizerError("the transfer of " + file.name + " broke off (" + e.what() + ")");
+          throw RecognizerError("загрузка " + file.name + " прервалась (" + std::string(e.what()) +
+                                ")");
       }
     }
     verify(file, partial);
@@ -212,16 +215,16 @@ class HubFetch {
   void verify(const RemoteFile& file, const fs::path& partial) {
     std::error_code ec;
     const uint64_t size = fs::file_size(partial, ec);
-    if (ec) throw RecognizerError("cannot read the downloaded " + file.name);
+    if (ec) throw RecognizerError("не удалось прочитать загруженный " + file.name);
     if (file.size && size != *file.size) {
       fs::remove(partial, ec);
-      throw RecognizerError("the downloaded " + file.name + " has " + std::to_string(size) +
-                            " bytes instead of " + std::to_string(*file.size));
+      throw RecognizerError("размер загруженного " + file.name + " " + std::to_string(size) +
+                            " байт вместо " + std::to_string(*file.size));
     }
     if (is_sha256(file.etag) && sha256_of_file(partial) != file.etag) {
       fs::remove(partial, ec);
-      throw RecognizerError("the downloaded " + file.name +
-                            " is corrupt (its SHA-256 differs from the server's)");
+      throw RecognizerError("загруженный " + file.name +
+                            " повреждён (его SHA-256 не совпадает с указанной сервером)");
     }
   }
 
@@ -242,20 +245,21 @@ std::string repository_for(const std::string& size_name) {
                   }) &&
       size_name.find("..") == std::string::npos && !size_name.starts_with("/") &&
       !size_name.ends_with("/") && std::count(size_name.begin(), size_name.end(), '/') <= 1;
-  if (!valid) throw RecognizerError("\"" + size_name + "\" is not a model name.");
+  if (!valid) throw RecognizerError("«" + size_name + "» не является именем модели.");
   if (size_name.find('/') != std::string::npos) return size_name;
   return "Systran/faster-whisper-" + size_name;
 }
 
 fs::path ensure_model(const std::string& size_name, const ModelOptions& options) {
-  const std::string failure = "The model \"" + size_name + "\" could not be fetched: ";
+  const std::string failure = "Не удалось загрузить модель «" + size_name + "»: ";
   const std::string repo_id = repository_for(size_name);
-  if (options.download_root.empty()) throw RecognizerError(failure + "no cache folder was given.");
+  if (options.download_root.empty()) throw RecognizerError(failure + "не указана папка кэша.");
   if (auto snapshot = complete_snapshot(options.download_root, repo_id, kRevision))
     return *snapshot;
   if (options.local_files_only)
-    throw RecognizerError(failure + "it is not in the cache folder " +
-                          options.download_root.string() + " and downloading is not allowed.");
+    throw RecognizerError(failure + "её нет в папке кэша «" +
+                          transcriber_core::path_to_utf8(options.download_root) +
+                          "», а скачивание запрещено.");
   const std::string base = options.hub_base_url.empty() ? kPublicHub : options.hub_base_url;
   try {
     const fs::path repository = repository_folder(options.download_root, repo_id);
@@ -268,13 +272,18 @@ fs::path ensure_model(const std::string& size_name, const ModelOptions& options)
       place_in_snapshot(repository / "blobs" / file.etag, snapshot / name, fetched);
     }
     if (!is_complete_model_folder(snapshot))
-      throw RecognizerError("the repository " + repo_id + " lacks files of a model");
+      throw RecognizerError("в репозитории " + repo_id + " не хватает файлов модели");
     write_ref(repository, kRevision, commit);
     return snapshot;
   } catch (const fs::filesystem_error& e) {
-    throw RecognizerError(failure + e.what() + ".");
+    // what() carries the paths in the narrow code page, which garbles non-ASCII names on Windows.
+    std::string detail = e.code().message();
+    if (!e.path1().empty()) detail += " («" + transcriber_core::path_to_utf8(e.path1()) + "»)";
+    throw RecognizerError(failure + detail + ".");
   } catch (const RecognizerError& e) {
-    throw RecognizerError(failure + e.what() + ".");
+    std::string detail = e.what();
+    if (detail.ends_with('.')) detail.pop_back();
+    throw RecognizerError(failure + detail + ".");
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include "transcriber_core/utf8_path.h"
+
 namespace recognizer::download {
 namespace {
 
@@ -113,12 +115,14 @@ bool start_file(Exchange& exchange) {
     const auto range = headers.find("content-range");
     const std::string expected = "bytes " + std::to_string(exchange.offset) + "-";
     if (range == headers.end() || !range->second.starts_with(expected)) {
-      exchange.write_failure = "the server sent a part of the file that was not asked for";
+      exchange.write_failure = "сервер прислал не ту часть файла, что была запрошена";
       return false;
     }
     std::filesystem::resize_file(*exchange.file, exchange.offset, ec);
     if (ec) {
-      exchange.write_failure = "cannot write " + exchange.file->string() + ": " + ec.message();
+      exchange.write_failure = "не удалось записать «" +
+                               transcriber_core::path_to_utf8(*exchange.file) +
+                               "»: " + ec.message();
       return false;
     }
     exchange.out.open(*exchange.file, std::ios::binary | std::ios::app);
@@ -128,7 +132,8 @@ bool start_file(Exchange& exchange) {
     return true;  // an error page: kept in memory for the message
   }
   if (!exchange.out) {
-    exchange.write_failure = "cannot write " + exchange.file->string();
+    exchange.write_failure =
+        "не удалось записать «" + transcriber_core::path_to_utf8(*exchange.file) + "»";
     return false;
   }
   exchange.writing = true;
@@ -145,7 +150,8 @@ size_t on_file_body(char* data, size_t size, size_t count, void* user) {
   }
   exchange.out.write(data, static_cast<std::streamsize>(bytes));
   if (!exchange.out) {
-    exchange.write_failure = "cannot write " + exchange.file->string() + " (is the disk full?)";
+    exchange.write_failure = "не удалось записать «" +
+                             transcriber_core::path_to_utf8(*exchange.file) + "» (диск заполнен?)";
     return 0;
   }
   return bytes;
@@ -160,10 +166,10 @@ struct HttpClient::Handle {
 
 void check_url_allowed(const std::string& url) {
   const auto parts = split_url(url);
-  if (!parts) throw RecognizerError("\"" + url + "\" is not a web address");
+  if (!parts) throw RecognizerError("«" + url + "» не является веб-адресом");
   if (parts->scheme == "https" || (parts->scheme == "http" && is_loopback_host(parts->host)))
     return;
-  throw RecognizerError("only secure (https) addresses are used, not \"" + url + "\"");
+  throw RecognizerError("используются только защищённые адреса (https), а не «" + url + "»");
 }
 
 std::string resolve_url(const std::string& base, const std::string& url) {
@@ -181,7 +187,7 @@ HttpClient::HttpClient() : handle_(new Handle) {
   handle_->curl = curl_easy_init();
   if (handle_->curl == nullptr) {
     delete handle_;
-    throw RecognizerError("the network library could not be started");
+    throw RecognizerError("не удалось запустить сетевую библиотеку");
   }
 }
 
@@ -217,7 +223,7 @@ void perform(CURL* curl, const char* error, Exchange& exchange) {
   if (exchange.out.is_open()) exchange.out.close();
   if (code != CURLE_OK) {
     if (!exchange.write_failure.empty()) throw RecognizerError(exchange.write_failure);
-    if (exchange.body_too_large) throw RecognizerError("the server's answer is unexpectedly large");
+    if (exchange.body_too_large) throw RecognizerError("ответ сервера неожиданно велик");
     throw TransferError(error[0] != '\0' ? std::string(error) : curl_easy_strerror(code));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.response.status);
@@ -261,7 +267,8 @@ long HttpClient::download(const std::string& url, const std::filesystem::path& f
   if (status == 200 && !exchange.decided) {
     // An empty file has no body to trigger the write.
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) throw RecognizerError("cannot write " + file.string());
+    if (!out)
+      throw RecognizerError("не удалось записать «" + transcriber_core::path_to_utf8(file) + "»");
   }
   return status;
 }

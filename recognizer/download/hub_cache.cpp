@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "recognizer/recognizer.h"
+#include "transcriber_core/utf8_path.h"
 
 namespace recognizer::download {
 namespace fs = std::filesystem;
@@ -46,7 +47,9 @@ void write_ref(const fs::path& repository, const std::string& revision, const st
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << commit;
-    if (!out.flush()) throw RecognizerError("cannot write " + temporary.string());
+    if (!out.flush())
+      throw RecognizerError("не удалось записать «" + transcriber_core::path_to_utf8(temporary) +
+                            "»");
   }
   fs::rename(temporary, refs / revision);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "recognizer/recognizer.h"
+#include "transcriber_core/utf8_path.h"
 
 namespace recognizer::download {
 namespace {
@@ -100,14 +101,18 @@ std::string Sha256::hex_digest() {
 
 std::string sha256_of_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw RecognizerError("Cannot read " + file.string() + ".");
+  if (!in)
+    throw RecognizerError("Не удалось прочитать файл «" + transcriber_core::path_to_utf8(file) +
+                          "».");
   Sha256 sha;
   std::vector<char> chunk(1 << 20);
   while (in) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     sha.update(chunk.data(), static_cast<size_t>(in.gcount()));
   }
-  if (in.bad()) throw RecognizerError("Cannot read " + file.string() + ".");
+  if (in.bad())
+    throw RecognizerError("Не удалось прочитать файл «" + transcriber_core::path_to_utf8(file) +
+                          "».");
   return sha.hex_digest();
 }
 

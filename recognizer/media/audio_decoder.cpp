@@ -4,6 +4,7 @@
 #include <string>
 
 #include "recognizer/recognizer.h"
+#include "transcriber_core/utf8_path.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,8 +26,7 @@ std::string ffmpeg_reason(int code) {
 }
 
 std::string quoted(const std::filesystem::path& file) {
-  const std::u8string name = file.u8string();
-  return "«" + std::string(name.begin(), name.end()) + "»";
+  return "«" + transcriber_core::path_to_utf8(file) + "»";
 }
 
 [[noreturn]] void fail(const std::filesystem::path& file, const std::string& what, int code) {

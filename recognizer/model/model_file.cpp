@@ -9,6 +9,7 @@
 
 #include "model/half.h"
 #include "recognizer/recognizer.h"
+#include "transcriber_core/utf8_path.h"
 
 namespace recognizer::model {
 
@@ -22,7 +23,8 @@ constexpr uint64_t kMinVariableRecord = 2 + 1 + 1 + 1 + 4;
 constexpr uint64_t kMinAliasRecord = 2 * (2 + 1);
 
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& what) {
-  throw RecognizerError("Model file " + path.string() + " is invalid: " + what);
+  throw RecognizerError("Файл модели «" + transcriber_core::path_to_utf8(path) +
+                        "» повреждён: " + what);
 }
 
 // Sequential reader over the index with every read checked against the file's end.
@@ -35,9 +37,9 @@ class IndexReader {
   uint64_t remaining() const { return size_ - pos_; }
 
   void read(void* out, uint64_t n, const char* what) {
-    if (n > remaining()) fail(path_, std::string("truncated while reading ") + what);
+    if (n > remaining()) fail(path_, std::string("файл обрывается на поле «") + what + "»");
     in_.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
-    if (!in_) fail(path_, std::string("read error at ") + what);
+    if (!in_) fail(path_, std::string("ошибка чтения поля «") + what + "»");
     pos_ += n;
   }
 
@@ -52,19 +54,19 @@ class IndexReader {
 
   std::string string(const char* what) {
     const uint16_t length = scalar<uint16_t>(what);
-    if (length == 0) fail(path_, std::string("zero-length string for ") + what);
+    if (length == 0) fail(path_, std::string("пустая строка в поле «") + what + "»");
     std::string text(length, '\0');
     read(text.data(), length, what);
-    if (text.back() != '\0') fail(path_, std::string("unterminated string for ") + what);
+    if (text.back() != '\0') fail(path_, std::string("незавершённая строка в поле «") + what + "»");
     text.pop_back();
     return text;
   }
 
   void skip(uint64_t n, const char* what) {
-    if (n > remaining()) fail(path_, std::string("truncated in the data of ") + what);
+    if (n > remaining()) fail(path_, std::string("файл обрывается в данных «") + what + "»");
     pos_ += n;
     in_.seekg(static_cast<std::streamoff>(pos_));
-    if (!in_) fail(path_, std::string("seek error in ") + what);
+    if (!in_) fail(path_, std::string("ошибка перехода в данных «") + what + "»");
   }
 
  private:
@@ -135,55 +137,61 @@ ModelFile ModelFile::open(const std::filesystem::path& path) {
   file.path_ = path;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
-    throw RecognizerError("Model file " + path.string() + " does not exist or is not a file");
+    throw RecognizerError("Файл модели «" + transcriber_core::path_to_utf8(path) +
+                          "» не найден или не является файлом.");
   }
   file.file_size_ = std::filesystem::file_size(path, ec);
-  if (ec) throw RecognizerError("Cannot read the size of model file " + path.string());
+  if (ec)
+    throw RecognizerError("Не удалось узнать размер файла модели «" +
+                          transcriber_core::path_to_utf8(path) + "»: " + ec.message());
   file.stream_ = std::make_unique<std::ifstream>(path, std::ios::binary);
-  if (!*file.stream_) throw RecognizerError("Cannot open model file " + path.string());
+  if (!*file.stream_)
+    throw RecognizerError("Не удалось открыть файл модели «" +
+                          transcriber_core::path_to_utf8(path) + "».");
 
   IndexReader reader(*file.stream_, path, file.file_size_);
-  file.binary_version_ = reader.scalar<uint32_t>("the binary version");
+  file.binary_version_ = reader.scalar<uint32_t>("версия формата");
   if (file.binary_version_ < kOldestBinaryVersion || file.binary_version_ > kNewestBinaryVersion) {
-    fail(path, "unsupported binary version " + std::to_string(file.binary_version_) +
-                   " (supported: " + std::to_string(kOldestBinaryVersion) + " to " +
+    fail(path, "неподдерживаемая версия формата " + std::to_string(file.binary_version_) +
+                   " (поддерживаются версии с " + std::to_string(kOldestBinaryVersion) + " по " +
                    std::to_string(kNewestBinaryVersion) + ")");
   }
-  file.spec_name_ = reader.string("the spec name");
-  file.spec_revision_ = reader.scalar<uint32_t>("the spec revision");
+  file.spec_name_ = reader.string("имя спецификации");
+  file.spec_revision_ = reader.scalar<uint32_t>("ревизия спецификации");
 
-  const uint32_t num_variables = reader.scalar<uint32_t>("the variable count");
+  const uint32_t num_variables = reader.scalar<uint32_t>("число переменных");
   if (num_variables > reader.remaining() / kMinVariableRecord) {
-    fail(path, "variable count " + std::to_string(num_variables) + " exceeds what the file holds");
+    fail(path,
+         "число переменных " + std::to_string(num_variables) + " больше, чем может вместить файл");
   }
   file.variables_.reserve(num_variables);
   for (uint32_t i = 0; i < num_variables; ++i) {
     VariableInfo v;
-    v.name = reader.string("a variable name");
-    if (v.name.empty()) fail(path, "empty variable name");
+    v.name = reader.string("имя переменной");
+    if (v.name.empty()) fail(path, "пустое имя переменной");
     const char* name = v.name.c_str();
     const uint32_t rank = reader.scalar<uint8_t>(name);
-    if (rank > kMaxRank) fail(path, "variable " + v.name + " has rank " + std::to_string(rank));
+    if (rank > kMaxRank) fail(path, "у переменной " + v.name + " ранг " + std::to_string(rank));
     uint64_t elements = 1;
     v.shape.reserve(rank);
     for (uint32_t r = 0; r < rank; ++r) {
       const uint32_t dim = reader.scalar<uint32_t>(name);
       // A product beyond the file size is impossible; stop before it can overflow.
       if (dim != 0 && elements > file.file_size_ / dim) {
-        fail(path, "variable " + v.name + " claims more elements than the file holds");
+        fail(path, "переменная " + v.name + " заявляет больше элементов, чем есть в файле");
       }
       elements *= dim;
       v.shape.push_back(dim);
     }
     const uint8_t code = reader.scalar<uint8_t>(name);
     if (!valid_dtype(code)) {
-      fail(path, "variable " + v.name + " has unknown data type code " + std::to_string(code));
+      fail(path, "у переменной " + v.name + " неизвестный код типа данных " + std::to_string(code));
     }
     v.dtype = static_cast<DType>(code);
     v.num_bytes = reader.scalar<uint32_t>(name);
     if (v.num_bytes != elements * dtype_size(v.dtype)) {
-      fail(path, "variable " + v.name + " holds " + std::to_string(v.num_bytes) +
-                     " bytes, its shape and type need " +
+      fail(path, "размер данных переменной " + v.name + " " + std::to_string(v.num_bytes) +
+                     " байт, а её форме и типу нужно " +
                      std::to_string(elements * dtype_size(v.dtype)));
     }
     v.offset = reader.position();
@@ -198,30 +206,31 @@ ModelFile ModelFile::open(const std::filesystem::path& path) {
             [](const VariableInfo* a, const VariableInfo* b) { return a->name < b->name; });
   for (size_t i = 1; i < by_name.size(); ++i) {
     if (by_name[i - 1]->name == by_name[i]->name) {
-      fail(path, "variable " + by_name[i]->name + " appears twice");
+      fail(path, "переменная " + by_name[i]->name + " встречается дважды");
     }
   }
 
-  const uint32_t num_aliases = reader.scalar<uint32_t>("the alias count");
+  const uint32_t num_aliases = reader.scalar<uint32_t>("число псевдонимов");
   if (num_aliases > reader.remaining() / kMinAliasRecord) {
-    fail(path, "alias count " + std::to_string(num_aliases) + " exceeds what the file holds");
+    fail(path,
+         "число псевдонимов " + std::to_string(num_aliases) + " больше, чем может вместить файл");
   }
   file.aliases_.reserve(num_aliases);
   for (uint32_t i = 0; i < num_aliases; ++i) {
-    std::string alias = reader.string("an alias name");
-    std::string target = reader.string("an alias target");
+    std::string alias = reader.string("имя псевдонима");
+    std::string target = reader.string("цель псевдонима");
     file.aliases_.emplace_back(std::move(alias), std::move(target));
   }
   for (const auto& [alias, target] : file.aliases_) {
     bool stored = false;
     for (const auto& v : file.variables_) stored = stored || v.name == alias;
-    if (stored) fail(path, "alias " + alias + " collides with a stored variable");
+    if (stored) fail(path, "псевдоним " + alias + " совпадает с именем переменной");
     if (file.find(target) == nullptr) {
-      fail(path, "alias " + alias + " points to unknown variable " + target);
+      fail(path, "псевдоним " + alias + " указывает на неизвестную переменную " + target);
     }
   }
   if (reader.remaining() != 0) {
-    fail(path, std::to_string(reader.remaining()) + " unexpected bytes after the alias table");
+    fail(path, "лишние байты после таблицы псевдонимов: " + std::to_string(reader.remaining()));
   }
   return file;
 }
@@ -242,7 +251,7 @@ const VariableInfo* ModelFile::find(std::string_view name) const {
 
 const VariableInfo& ModelFile::get(std::string_view name) const {
   const VariableInfo* v = find(name);
-  if (v == nullptr) fail(path_, "variable " + std::string(name) + " is missing");
+  if (v == nullptr) fail(path_, "нет переменной " + std::string(name));
   return *v;
 }
 
@@ -259,12 +268,12 @@ void ModelFile::read_bytes(const VariableInfo& variable, std::vector<std::byte>&
 void ModelFile::read_range(const VariableInfo& variable, uint64_t byte_offset,
                            std::span<std::byte> out) const {
   if (byte_offset > variable.num_bytes || out.size() > variable.num_bytes - byte_offset) {
-    fail(path_, "read past the data of " + variable.name);
+    fail(path_, "чтение за пределами данных переменной " + variable.name);
   }
   stream_->clear();
   stream_->seekg(static_cast<std::streamoff>(variable.offset + byte_offset));
   stream_->read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-  if (!*stream_) fail(path_, "cannot read the data of " + variable.name);
+  if (!*stream_) fail(path_, "не удалось прочитать данные переменной " + variable.name);
 }
 
 std::vector<std::byte> ModelFile::read_bytes(const VariableInfo& variable) const {
@@ -304,7 +313,7 @@ std::vector<float> ModelFile::read_floats(const VariableInfo& variable) const {
 }
 
 int64_t ModelFile::read_int(const VariableInfo& variable) const {
-  if (variable.num_elements() != 1) fail(path_, "variable " + variable.name + " is not a scalar");
+  if (variable.num_elements() != 1) fail(path_, "переменная " + variable.name + " не скаляр");
   const std::vector<std::byte> raw = read_bytes(variable);
   switch (variable.dtype) {
     case DType::int8:
@@ -344,9 +353,12 @@ void put_string(std::ofstream& out, std::string_view text) {
 
 ModelFileWriter::ModelFileWriter(const std::filesystem::path& path, std::string_view spec_name,
                                  uint32_t spec_revision, uint32_t num_variables)
-    : path_(path), temp_path_(path.string() + ".partial"), expected_(num_variables) {
+    : path_(path), temp_path_(path), expected_(num_variables) {
+  temp_path_ += ".partial";
   out_.open(temp_path_, std::ios::binary | std::ios::trunc);
-  if (!out_) throw RecognizerError("Cannot create model file " + temp_path_.string());
+  if (!out_)
+    throw RecognizerError("Не удалось создать файл модели «" +
+                          transcriber_core::path_to_utf8(temp_path_) + "».");
   put<uint32_t>(out_, kNewestBinaryVersion);
   put_string(out_, spec_name);
   put<uint32_t>(out_, spec_revision);
@@ -364,17 +376,18 @@ ModelFileWriter::~ModelFileWriter() {
 void ModelFileWriter::add(std::string_view name, std::span<const int64_t> shape, DType dtype,
                           std::span<const std::byte> data) {
   if (written_ == expected_)
-    throw RecognizerError("More variables than announced: " + path_.string());
+    throw RecognizerError("Переменных больше, чем объявлено: " +
+                          transcriber_core::path_to_utf8(path_));
   if (written_ > 0 && !(last_name_ < name)) {
-    throw RecognizerError("Variables out of name order at " + std::string(name));
+    throw RecognizerError("Переменные не упорядочены по имени: " + std::string(name));
   }
   uint64_t elements = 1;
   for (const int64_t d : shape) elements *= static_cast<uint64_t>(d);
   if (data.size() != elements * dtype_size(dtype)) {
-    throw RecognizerError("Data size does not match the shape of " + std::string(name));
+    throw RecognizerError("Размер данных не соответствует форме переменной " + std::string(name));
   }
   if (data.size() > std::numeric_limits<uint32_t>::max() || shape.size() > kMaxRank) {
-    throw RecognizerError("Variable too large for the format: " + std::string(name));
+    throw RecognizerError("Переменная слишком велика для формата: " + std::string(name));
   }
   put_string(out_, name);
   put<uint8_t>(out_, static_cast<uint8_t>(shape.size()));
@@ -388,17 +401,22 @@ void ModelFileWriter::add(std::string_view name, std::span<const int64_t> shape,
 
 void ModelFileWriter::finish(const std::vector<std::pair<std::string, std::string>>& aliases) {
   if (written_ != expected_)
-    throw RecognizerError("Fewer variables than announced: " + path_.string());
+    throw RecognizerError("Переменных меньше, чем объявлено: " +
+                          transcriber_core::path_to_utf8(path_));
   put<uint32_t>(out_, static_cast<uint32_t>(aliases.size()));
   for (const auto& [alias, target] : aliases) {
     put_string(out_, alias);
     put_string(out_, target);
   }
   out_.close();
-  if (!out_) throw RecognizerError("Cannot write model file " + temp_path_.string());
+  if (!out_)
+    throw RecognizerError("Не удалось записать файл модели «" +
+                          transcriber_core::path_to_utf8(temp_path_) + "».");
   std::error_code ec;
   std::filesystem::rename(temp_path_, path_, ec);
-  if (ec) throw RecognizerError("Cannot rename " + temp_path_.string() + ": " + ec.message());
+  if (ec)
+    throw RecognizerError("Не удалось переименовать «" +
+                          transcriber_core::path_to_utf8(temp_path_) + "»: " + ec.message());
   finished_ = true;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "recognizer/recognizer.h"
+#include "transcriber_core/utf8_path.h"
 
 namespace recognizer::model {
 
@@ -14,13 +15,15 @@ namespace {
 std::string read_whole(const std::filesystem::path& path, const char* what) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
-    throw RecognizerError(std::string("The model's ") + what + " is missing: " + path.string());
+    throw RecognizerError(std::string("Нет файла ") + what + " модели «" +
+                          transcriber_core::path_to_utf8(path) + "».");
   }
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
   std::string text(static_cast<size_t>(std::max<std::streamoff>(size, 0)), '\0');
   if (size < 0 || !in.seekg(0) || !in.read(text.data(), size)) {
-    throw RecognizerError(std::string("Cannot read the model's ") + what + ": " + path.string());
+    throw RecognizerError(std::string("Не удалось прочитать файл ") + what + " модели «" +
+                          transcriber_core::path_to_utf8(path) + "».");
   }
   return text;
 }
@@ -35,18 +38,18 @@ std::vector<int> int_list(const nlohmann::json& config, const char* key) {
 }  // namespace
 
 WhisperConfig read_whisper_config(const std::filesystem::path& config_json) {
-  const std::string text = read_whole(config_json, "configuration");
+  const std::string text = read_whole(config_json, "конфигурации");
   WhisperConfig config;
   try {
     const nlohmann::json json = nlohmann::json::parse(text);
-    if (!json.is_object()) throw RecognizerError("not a JSON object");
+    if (!json.is_object()) throw RecognizerError("это не объект JSON");
     config.suppress_ids = int_list(json, "suppress_ids");
     config.suppress_ids_begin = int_list(json, "suppress_ids_begin");
     config.lang_ids = int_list(json, "lang_ids");
     if (json.contains("alignment_heads") && !json["alignment_heads"].is_null()) {
       for (const auto& pair : json["alignment_heads"]) {
         if (!pair.is_array() || pair.size() != 2)
-          throw RecognizerError("bad alignment_heads entry");
+          throw RecognizerError("неверный элемент alignment_heads");
         config.alignment_heads.emplace_back(pair[0].get<int>(), pair[1].get<int>());
       }
     }
@@ -54,14 +57,14 @@ WhisperConfig read_whisper_config(const std::filesystem::path& config_json) {
       config.layer_norm_epsilon = json["layer_norm_epsilon"].get<float>();
     }
   } catch (const std::exception& e) {
-    throw RecognizerError("The model configuration " + config_json.string() +
-                          " is invalid: " + e.what());
+    throw RecognizerError("Файл конфигурации модели «" +
+                          transcriber_core::path_to_utf8(config_json) + "» повреждён: " + e.what());
   }
   return config;
 }
 
 std::vector<std::string> read_vocabulary_txt(const std::filesystem::path& vocabulary_txt) {
-  const std::string text = read_whole(vocabulary_txt, "vocabulary");
+  const std::string text = read_whole(vocabulary_txt, "словаря");
   std::vector<std::string> tokens;
   size_t start = 0;
   while (start < text.size()) {
@@ -77,7 +80,8 @@ std::vector<std::string> read_vocabulary_txt(const std::filesystem::path& vocabu
     for (auto& t : tokens) t.pop_back();
   }
   if (tokens.empty())
-    throw RecognizerError("The model's vocabulary is empty: " + vocabulary_txt.string());
+    throw RecognizerError("Словарь модели пуст: «" +
+                          transcriber_core::path_to_utf8(vocabulary_txt) + "».");
   return tokens;
 }
 
@@ -87,17 +91,18 @@ std::vector<std::string> read_vocabulary(const std::filesystem::path& model_fold
   if (!std::filesystem::exists(json_path, ec)) {
     return read_vocabulary_txt(model_folder / "vocabulary.txt");
   }
-  const std::string text = read_whole(json_path, "vocabulary");
+  const std::string text = read_whole(json_path, "словаря");
   std::vector<std::string> tokens;
   try {
     const nlohmann::json json = nlohmann::json::parse(text);
     tokens = json.get<std::vector<std::string>>();
   } catch (const std::exception& e) {
-    throw RecognizerError("The model vocabulary " + json_path.string() +
-                          " is invalid: " + e.what());
+    throw RecognizerError("Файл словаря модели «" + transcriber_core::path_to_utf8(json_path) +
+                          "» повреждён: " + e.what());
   }
   if (tokens.empty())
-    throw RecognizerError("The model's vocabulary is empty: " + json_path.string());
+    throw RecognizerError("Словарь модели пуст: «" + transcriber_core::path_to_utf8(json_path) +
+                          "».");
   return tokens;
 }
 

@@ -8,6 +8,7 @@
 #include "model/half.h"
 #include "model/quantize.h"
 #include "recognizer/recognizer.h"
+#include "transcriber_core/utf8_path.h"
 
 namespace recognizer::model {
 
@@ -30,14 +31,14 @@ class Loader {
   Loader(const ModelFile& file, ComputeType type) : file_(file), type_(type) {}
 
   [[noreturn]] void fail(const std::string& what) const {
-    throw RecognizerError("Model file " + file_.path().string() +
-                          " is not a usable Whisper model: " + what);
+    throw RecognizerError("Файл модели «" + transcriber_core::path_to_utf8(file_.path()) +
+                          "» не подходит как модель Whisper: " + what);
   }
 
   const VariableInfo& get(const std::string& name, const std::vector<int64_t>& shape) const {
     const VariableInfo& v = file_.get(name);
     if (v.shape != shape) {
-      fail("variable " + name + " has shape " + shape_text(v.shape) + ", expected " +
+      fail("у переменной " + name + " форма " + shape_text(v.shape) + ", а нужна " +
            shape_text(shape));
     }
     return v;
@@ -45,7 +46,7 @@ class Loader {
 
   const VariableInfo& get_matrix(const std::string& name) const {
     const VariableInfo& v = file_.get(name);
-    if (v.shape.size() < 2) fail("variable " + name + " is not a matrix");
+    if (v.shape.size() < 2) fail("переменная " + name + " не матрица");
     return v;
   }
 
@@ -61,7 +62,7 @@ class Loader {
     const VariableInfo& v = get(name, shape);
     if (v.dtype == DType::int8) return dequantized(v);
     if (v.dtype != DType::float32 && v.dtype != DType::float16 && v.dtype != DType::bfloat16) {
-      fail("variable " + name + " has unsupported type " + std::string(dtype_name(v.dtype)));
+      fail("у переменной " + name + " неподдерживаемый тип " + std::string(dtype_name(v.dtype)));
     }
     return file_.read_floats(v);
   }
@@ -73,7 +74,7 @@ class Loader {
   Conv1dWeights conv(const std::string& prefix, int64_t out, int64_t in) const {
     const VariableInfo& w = get_matrix(prefix + "/weight");
     if (w.shape.size() != 3 || w.shape[0] != out || w.shape[1] != in || w.shape[2] < 1) {
-      fail("variable " + w.name + " has shape " + shape_text(w.shape) + ", expected [" +
+      fail("у переменной " + w.name + " форма " + shape_text(w.shape) + ", а нужна [" +
            std::to_string(out) + ", " + std::to_string(in) + ", kernel]");
     }
     Conv1dWeights c;
@@ -107,7 +108,7 @@ class Loader {
         d.weight = file_.read_floats(w);
       }
     } else {
-      fail("weight " + name + " has unsupported type " + std::string(dtype_name(w.dtype)));
+      fail("у веса " + name + " неподдерживаемый тип " + std::string(dtype_name(w.dtype)));
     }
     if (with_bias) d.bias = floats(prefix + "/bias", {out});
     return d;
@@ -116,18 +117,19 @@ class Loader {
  private:
   std::vector<float> row_scales(const VariableInfo& w) const {
     const VariableInfo* s = file_.find(w.name + "_scale");
-    if (s == nullptr) fail("int8 weight " + w.name + " has no scale");
+    if (s == nullptr) fail("у веса int8 " + w.name + " нет масштаба");
     const bool float_type =
         s->dtype == DType::float32 || s->dtype == DType::float16 || s->dtype == DType::bfloat16;
     if (s->shape != std::vector<int64_t>{w.shape[0]} || !float_type) {
-      fail("scale of " + w.name + " must be a float vector " + shape_text({w.shape[0]}));
+      fail("масштаб веса " + w.name + " должен быть вектором чисел " + shape_text({w.shape[0]}));
     }
     std::vector<float> scales = file_.read_floats(*s);
     // Weights are divided by their scale: zero, negative or undefined ones would poison every
     // product with this layer.
     for (size_t r = 0; r < scales.size(); ++r) {
       if (!(scales[r] > 0.0f && scales[r] < std::numeric_limits<float>::infinity())) {
-        fail("scale of " + w.name + " row " + std::to_string(r) + " is not a positive number");
+        fail("масштаб веса " + w.name + " в строке " + std::to_string(r) +
+             " не положительное число");
       }
     }
     return scales;
@@ -135,7 +137,7 @@ class Loader {
 
   // An int8 tensor with one scale per leading-dimension row, back to float32.
   std::vector<float> dequantized(const VariableInfo& w) const {
-    if (w.shape.empty()) fail("int8 variable " + w.name + " is not a tensor of rows");
+    if (w.shape.empty()) fail("переменная int8 " + w.name + " не состоит из строк");
     const std::vector<float> scales = row_scales(w);
     std::vector<float> values = file_.read_floats(w);
     const size_t row = values.size() / scales.size();
@@ -165,8 +167,8 @@ class Loader {
         const float scale =
             quantize_row_s8(row_, std::span(d.qweight).subspan((r0 + r) * cols, cols));
         if (std::isnan(scale)) {
-          fail("weight " + w.name + " row " + std::to_string(r0 + r) +
-               " holds an infinite or undefined value");
+          fail("вес " + w.name + " в строке " + std::to_string(r0 + r) +
+               " содержит бесконечное или неопределённое значение");
         }
         d.scale[r0 + r] = scale;
       }
@@ -189,7 +191,7 @@ class Loader {
         }
         return;
       default:
-        fail("unexpected type in float conversion");
+        fail("неожиданный тип при преобразовании в float");
     }
   }
 
@@ -206,7 +208,8 @@ int count_layers(const ModelFile& file, const std::string& side) {
 }
 
 int to_int_dim(int64_t value, const char* what, const Loader& loader) {
-  if (value <= 0 || value > (int64_t{1} << 30)) loader.fail(std::string("invalid ") + what);
+  if (value <= 0 || value > (int64_t{1} << 30))
+    loader.fail(std::string("недопустимое значение: ") + what);
   return static_cast<int>(value);
 }
 
@@ -215,54 +218,54 @@ int to_int_dim(int64_t value, const char* what, const Loader& loader) {
 ComputeType parse_compute_type(std::string_view name) {
   if (name == "int8" || name == "int8_float32") return ComputeType::int8;
   if (name == "float32") return ComputeType::float32;
-  throw RecognizerError("Unsupported compute type \"" + std::string(name) +
-                        "\" (supported: int8, float32)");
+  throw RecognizerError("Неподдерживаемый тип вычислений «" + std::string(name) +
+                        "» (поддерживаются int8 и float32).");
 }
 
 WhisperWeights load_whisper_weights(const ModelFile& file, ComputeType compute_type) {
   Loader load(file, compute_type);
   if (file.spec_name() != "WhisperSpec") {
-    load.fail("it holds a " + file.spec_name() + " model, not a WhisperSpec one");
+    load.fail("в нём модель " + file.spec_name() + ", а не WhisperSpec");
   }
   if (file.spec_revision() > kNewestWhisperRevision) {
-    load.fail("spec revision " + std::to_string(file.spec_revision()) + " is newer than " +
+    load.fail("ревизия спецификации " + std::to_string(file.spec_revision()) + " новее, чем " +
               std::to_string(kNewestWhisperRevision));
   }
   if (const auto activation = load.optional_scalar("decoder/activation");
       activation && *activation != kGeluActivation) {
-    load.fail("decoder activation " + std::to_string(*activation) + " is not GELU");
+    load.fail("активация декодера " + std::to_string(*activation) + " не GELU");
   }
   if (const auto pre_norm = load.optional_scalar("decoder/pre_norm"); pre_norm && *pre_norm != 1) {
-    load.fail("post-norm decoders are not supported");
+    load.fail("декодеры с пост-нормализацией не поддерживаются");
   }
   if (const auto scaled = load.optional_scalar("decoder/scale_embeddings");
       scaled && *scaled != 0) {
-    load.fail("scaled embeddings are not supported");
+    load.fail("масштабированные эмбеддинги не поддерживаются");
   }
 
   WhisperWeights w;
   w.compute_type = compute_type;
   WhisperDims& dims = w.dims;
   const VariableInfo& conv1 = load.get_matrix("encoder/conv1/weight");
-  dims.d_model = to_int_dim(conv1.shape[0], "model width", load);
-  dims.n_mels = to_int_dim(conv1.shape[1], "mel count", load);
+  dims.d_model = to_int_dim(conv1.shape[0], "ширина модели", load);
+  dims.n_mels = to_int_dim(conv1.shape[1], "число мел-полос", load);
   const int64_t d = dims.d_model;
   dims.n_audio_ctx = to_int_dim(load.get_matrix("encoder/position_encodings/encodings").shape[0],
-                                "encoder positions", load);
+                                "позиции кодера", load);
   dims.n_text_ctx = to_int_dim(load.get_matrix("decoder/position_encodings/encodings").shape[0],
-                               "decoder positions", load);
+                               "позиции декодера", load);
   dims.n_vocab =
-      to_int_dim(load.get_matrix("decoder/embeddings/weight").shape[0], "vocabulary size", load);
+      to_int_dim(load.get_matrix("decoder/embeddings/weight").shape[0], "размер словаря", load);
   dims.encoder_layers = count_layers(file, "encoder");
   dims.decoder_layers = count_layers(file, "decoder");
   if (dims.encoder_layers == 0 || dims.decoder_layers == 0)
-    load.fail("no encoder or decoder layers");
+    load.fail("нет слоёв кодера или декодера");
   dims.ffn_dim = to_int_dim(load.get_matrix("encoder/layer_0/ffn/linear_0/weight").shape[0],
-                            "FFN width", load);
-  dims.encoder_heads = to_int_dim(load.scalar("encoder/num_heads"), "encoder head count", load);
-  dims.decoder_heads = to_int_dim(load.scalar("decoder/num_heads"), "decoder head count", load);
+                            "ширина FFN", load);
+  dims.encoder_heads = to_int_dim(load.scalar("encoder/num_heads"), "число голов кодера", load);
+  dims.decoder_heads = to_int_dim(load.scalar("decoder/num_heads"), "число голов декодера", load);
   if (d % dims.encoder_heads != 0 || d % dims.decoder_heads != 0) {
-    load.fail("model width " + std::to_string(d) + " is not a multiple of the head count");
+    load.fail("ширина модели " + std::to_string(d) + " не кратна числу голов внимания");
   }
   const int64_t f = dims.ffn_dim;
 
@@ -326,16 +329,17 @@ WhisperModelFolder load_whisper_folder(const std::filesystem::path& folder,
     m.weights = load_whisper_weights(file, compute_type);
   }
   if (m.vocabulary.size() != static_cast<size_t>(m.weights.dims.n_vocab)) {
-    throw RecognizerError("The model in " + folder.string() + " has " +
-                          std::to_string(m.weights.dims.n_vocab) +
-                          " embedding rows but its vocabulary has " +
-                          std::to_string(m.vocabulary.size()) + " tokens");
+    throw RecognizerError("Словарь модели в «" + transcriber_core::path_to_utf8(folder) +
+                          "» не соответствует её весам: токенов в словаре " +
+                          std::to_string(m.vocabulary.size()) + ", строк эмбеддингов " +
+                          std::to_string(m.weights.dims.n_vocab) + ".");
   }
   const auto check_ids = [&](const std::vector<int>& ids, const char* key) {
     for (const int id : ids) {
       if (id < 0 || id >= m.weights.dims.n_vocab) {
-        throw RecognizerError("The model configuration in " + folder.string() + " lists token " +
-                              std::to_string(id) + " in " + key + ", outside the vocabulary");
+        throw RecognizerError("Конфигурация модели в «" + transcriber_core::path_to_utf8(folder) +
+                              "» указывает в " + key + " токен " + std::to_string(id) +
+                              ", которого нет в словаре.");
       }
     }
   };

@@ -5,6 +5,7 @@
 #include "download/download.h"
 #include "pipeline/whisper_engine.h"
 #include "recognizer/recognizer.h"
+#include "transcriber_core/utf8_path.h"
 
 namespace recognizer {
 
@@ -17,9 +18,11 @@ std::unique_ptr<SpeechModel> load_model_from_folder(const std::filesystem::path&
   } catch (const RecognizerError&) {
     throw;
   } catch (const std::bad_alloc&) {
-    throw RecognizerError("Недостаточно памяти для загрузки модели: " + folder.string());
+    throw RecognizerError("Недостаточно памяти для загрузки модели «" +
+                          transcriber_core::path_to_utf8(folder) + "».");
   } catch (const std::exception& e) {
-    throw RecognizerError("Не удалось загрузить модель из " + folder.string() + ": " + e.what());
+    throw RecognizerError("Не удалось загрузить модель из «" +
+                          transcriber_core::path_to_utf8(folder) + "»: " + e.what());
   }
 }
 

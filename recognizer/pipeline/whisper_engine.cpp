@@ -6,6 +6,7 @@
 
 #include "media/audio_decoder.h"
 #include "transcriber_core/text_rules.h"
+#include "transcriber_core/utf8_path.h"
 #include "whisper/language.h"
 
 namespace recognizer::pipeline {
@@ -52,12 +53,13 @@ WhisperEngine::WhisperEngine(const std::filesystem::path& folder, const ModelOpt
       tokenizer_(tokenizer::Tokenizer::from_folder(folder)),
       network_(folder_.weights, std::max(1, options.cpu_threads)) {
   if (tokenizer_.vocab_size() != network_.vocab_size())
-    throw RecognizerError("Словарь модели не соответствует её весам: " + folder.string());
+    throw RecognizerError("Словарь модели не соответствует её весам: «" +
+                          transcriber_core::path_to_utf8(folder) + "».");
 }
 
 Transcription WhisperEngine::transcribe(const std::filesystem::path& media,
                                         const TranscribeOptions& options) {
-  return readable_failures(media.string(), [&] {
+  return readable_failures("«" + transcriber_core::path_to_utf8(media) + "»", [&] {
     return transcribe_prepared(
         std::make_unique<PreparedAudio>(prepare_audio(media, options.vad_filter)), options);
   });

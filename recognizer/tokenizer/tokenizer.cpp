@@ -12,6 +12,7 @@
 
 #include "model/whisper_config.h"
 #include "recognizer/recognizer.h"
+#include "transcriber_core/utf8_path.h"
 
 namespace recognizer::tokenizer {
 namespace {
@@ -150,7 +151,7 @@ CodePoints decode_strict(std::string_view text) {
     char32_t cp = 0;
     const int length = utf8_sequence(text, pos, cp);
     if (length < 0)
-      throw RecognizerError("The text to tokenize is not valid UTF-8 (byte " + std::to_string(pos) +
+      throw RecognizerError("Текст не является корректным UTF-8 (байт " + std::to_string(pos) +
                             ").");
     result.cps.push_back(cp);
     result.offsets.push_back(pos);
@@ -211,7 +212,9 @@ uint64_t pair_key(int left, int right) {
 
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw RecognizerError("Cannot read the tokenizer file " + file.string() + ".");
+  if (!in)
+    throw RecognizerError("Не удалось прочитать файл токенизатора «" +
+                          transcriber_core::path_to_utf8(file) + "».");
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
@@ -256,7 +259,7 @@ Tokenizer Tokenizer::from_folder(const std::filesystem::path& folder) {
 Tokenizer::Tokenizer(std::vector<std::string> vocabulary, std::string_view tokenizer_json)
     : vocabulary_(std::move(vocabulary)) {
   if (vocabulary_.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
-    throw RecognizerError("The model vocabulary is too large.");
+    throw RecognizerError("Словарь модели слишком велик.");
   vocabulary_ids_.reserve(vocabulary_.size());
   for (size_t id = 0; id < vocabulary_.size(); ++id)
     vocabulary_ids_.emplace(vocabulary_[id], static_cast<int>(id));
@@ -286,7 +289,7 @@ Tokenizer::Tokenizer(std::vector<std::string> vocabulary, std::string_view token
     json = nlohmann::json::parse(tokenizer_json);
     const auto& model = json.at("model");
     if (model.contains("type") && model.at("type") != "BPE")
-      throw RecognizerError("tokenizer.json does not describe a BPE model.");
+      throw RecognizerError("он описывает не модель BPE");
     for (const auto& [text, id] : model.at("vocab").items()) bpe_ids_.emplace(text, id.get<int>());
     int rank = 0;
     for (const auto& merge : model.at("merges")) {
@@ -297,20 +300,21 @@ Tokenizer::Tokenizer(std::vector<std::string> vocabulary, std::string_view token
       } else {
         const std::string text = merge.get<std::string>();
         const size_t space = text.find(' ');
-        if (space == std::string::npos) throw RecognizerError("A merge lacks its two parts.");
+        if (space == std::string::npos) throw RecognizerError("у правила слияния нет двух частей");
         left = text.substr(0, space);
         right = text.substr(space + 1);
       }
       const auto l = bpe_ids_.find(left), r = bpe_ids_.find(right), m = bpe_ids_.find(left + right);
       if (l == bpe_ids_.end() || r == bpe_ids_.end() || m == bpe_ids_.end())
-        throw RecognizerError("The merge \"" + left + " " + right + "\" uses unknown tokens.");
+        throw RecognizerError("правило слияния «" + left + " " + right +
+                              "» ссылается на неизвестные токены");
       merges_.try_emplace(pair_key(l->second, r->second), Merge{rank, m->second});
       ++rank;
     }
   } catch (const nlohmann::json::exception& e) {
-    throw RecognizerError(std::string("tokenizer.json is malformed: ") + e.what());
+    throw RecognizerError(std::string("Файл tokenizer.json повреждён: ") + e.what());
   } catch (const RecognizerError& e) {
-    throw RecognizerError(std::string("tokenizer.json is unusable: ") + e.what());
+    throw RecognizerError(std::string("Файл tokenizer.json не подходит: ") + e.what());
   }
   for (int b = 0; b < 256; ++b) {
     const auto it = bpe_ids_.find(byte_to_symbol(static_cast<uint8_t>(b)));
@@ -321,7 +325,7 @@ Tokenizer::Tokenizer(std::vector<std::string> vocabulary, std::string_view token
 
 int Tokenizer::required_id(std::string_view token) const {
   if (auto id = token_id(token)) return *id;
-  throw RecognizerError("The model vocabulary lacks the token " + std::string(token) + ".");
+  throw RecognizerError("В словаре модели нет токена " + std::string(token) + ".");
 }
 
 std::optional<int> Tokenizer::token_id(std::string_view token) const {
@@ -346,16 +350,14 @@ std::vector<int> Tokenizer::sot_sequence(std::string_view language, std::string_
   std::vector<int> sequence{sot_};
   if (!multilingual_) return sequence;
   const auto language_id = language_token(language);
-  if (!language_id)
-    throw RecognizerError("The model does not know the language \"" + std::string(language) +
-                          "\".");
+  if (!language_id) throw RecognizerError("Модель не знает язык «" + std::string(language) + "».");
   sequence.push_back(*language_id);
   if (task == "transcribe")
     sequence.push_back(transcribe_);
   else if (task == "translate")
     sequence.push_back(translate_);
   else
-    throw RecognizerError("Unknown task \"" + std::string(task) + "\".");
+    throw RecognizerError("Неизвестная задача «" + std::string(task) + "».");
   return sequence;
 }
 
@@ -381,7 +383,7 @@ void Tokenizer::encode_piece(std::string_view piece, std::vector<int>& out) cons
   symbols.reserve(piece.size());
   for (const char c : piece) {
     const int id = byte_ids_[static_cast<uint8_t>(c)];
-    if (id < 0) throw RecognizerError("tokenizer.json lacks a token for a byte of the text.");
+    if (id < 0) throw RecognizerError("В tokenizer.json нет токена для одного из байтов текста.");
     symbols.push_back(id);
   }
   // Repeatedly merge the adjacent pair of best rank (leftmost on a tie) until none merges.

@@ -119,7 +119,7 @@ TEST_F(Download, ResumesABrokenTransferFromWhereItStopped) {
 
 TEST_F(Download, KeepsWhatArrivedAndResumesOnTheNextRun) {
   server_.cut_transfers("model.bin", 1000, 1000);
-  EXPECT_THAT(failure_of(options()), HasSubstr("could not be fetched"));
+  EXPECT_THAT(failure_of(options()), HasSubstr("Не удалось загрузить модель"));
   const auto partial_gets = content_gets("model.bin");
   ASSERT_FALSE(partial_gets.empty());
   const std::string sha = HubServer::sha256(model_files().at("model.bin").content);
@@ -128,7 +128,7 @@ TEST_F(Download, KeepsWhatArrivedAndResumesOnTheNextRun) {
   const auto held = fs::file_size(partial);
   EXPECT_EQ(held, 1000u * partial_gets.size());
   EXPECT_FALSE(fs::exists(snapshot() / "model.bin"));
-  EXPECT_THAT(failure_of(options(true)), HasSubstr("could not be fetched"));
+  EXPECT_THAT(failure_of(options(true)), HasSubstr("Не удалось загрузить модель"));
 
   server_.cut_transfers("model.bin", 0, 0);
   server_.clear_requests();
@@ -153,15 +153,15 @@ TEST_F(Download, StartsOverWhenTheServerSendsTheWholeFileInsteadOfTheRest) {
 TEST_F(Download, RejectsAFileWhoseContentDoesNotMatchItsDigest) {
   server_.corrupt("model.bin");
   const std::string message = failure_of(options());
-  EXPECT_THAT(message, HasSubstr("could not be fetched"));
+  EXPECT_THAT(message, HasSubstr("Не удалось загрузить модель"));
   EXPECT_THAT(message, HasSubstr("model.bin"));
-  EXPECT_THAT(message, HasSubstr("corrupt"));
+  EXPECT_THAT(message, HasSubstr("повреждён"));
   const std::string sha = HubServer::sha256(model_files().at("model.bin").content);
   EXPECT_FALSE(fs::exists(repository() / "blobs" / sha));
   EXPECT_FALSE(fs::exists(repository() / "blobs" / (sha + ".incomplete")));
   EXPECT_FALSE(fs::exists(snapshot() / "model.bin"));
   EXPECT_FALSE(fs::exists(repository() / "refs" / "main"));
-  EXPECT_THAT(failure_of(options(true)), HasSubstr("not in the cache folder"));
+  EXPECT_THAT(failure_of(options(true)), HasSubstr("её нет в папке кэша"));
 }
 
 TEST_F(Download, ACompleteCacheIsUsedWithoutAnyNetworkAccess) {
@@ -184,8 +184,8 @@ TEST_F(Download, FindsACacheOfPlainFilesLaidOutByAnotherTool) {
 
 TEST_F(Download, OfflineWithoutACacheSaysWhy) {
   const std::string message = failure_of(options(true));
-  EXPECT_THAT(message, HasSubstr("The model \"small\" could not be fetched"));
-  EXPECT_THAT(message, HasSubstr("not in the cache folder"));
+  EXPECT_THAT(message, HasSubstr("Не удалось загрузить модель «small»"));
+  EXPECT_THAT(message, HasSubstr("её нет в папке кэша"));
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -205,7 +205,7 @@ TEST_F(Download, AnUnreachableServerSaysWhy) {
   }
   ModelOptions o = options();
   o.hub_base_url = "http://127.0.0.1:" + std::to_string(port);
-  EXPECT_THAT(failure_of(o), HasSubstr("could not be fetched"));
+  EXPECT_THAT(failure_of(o), HasSubstr("Не удалось загрузить модель"));
 }
 
 TEST_F(Download, UsesOnlySecureAddressesBeyondThisMachine) {
@@ -226,7 +226,7 @@ TEST_F(Download, AMissingRepositoryIsReported) {
         }
         return std::string();
       }(),
-      HasSubstr("not found"));
+      HasSubstr("не найден"));
 }
 
 TEST(RepositoryFor, NamesTheRepositoryOfASize) {

@@ -143,31 +143,33 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ModelFileCorruptionTest,
     ::testing::Values(
         Corruption{"old_version", [](Layout& l) { put32(l.bytes, l.version_at, 3); },
-                   "unsupported binary version 3"},
+                   "неподдерживаемая версия формата 3"},
         Corruption{"future_version", [](Layout& l) { put32(l.bytes, l.version_at, 7); },
-                   "unsupported binary version 7"},
+                   "неподдерживаемая версия формата 7"},
         Corruption{"not_a_model", [](Layout& l) { l.bytes = "PK\x03\x04 this is a zip archive"; },
-                   "unsupported binary version"},
+                   "неподдерживаемая версия формата"},
         Corruption{"absurd_variable_count",
-                   [](Layout& l) { put32(l.bytes, l.count_at, 0xFFFFFFFFu); }, "variable count"},
+                   [](Layout& l) { put32(l.bytes, l.count_at, 0xFFFFFFFFu); }, "число переменных"},
         Corruption{"unknown_dtype", [](Layout& l) { l.bytes[l.first_dtype_at] = 9; },
-                   "unknown data type code 9"},
+                   "неизвестный код типа данных 9"},
         Corruption{"size_not_matching_shape",
-                   [](Layout& l) { put32(l.bytes, l.first_nbytes_at, 10); }, "holds 10 bytes"},
+                   [](Layout& l) { put32(l.bytes, l.first_nbytes_at, 10); },
+                   "переменной a/weight 10 байт"},
         Corruption{"dtype_not_matching_size", [](Layout& l) { l.bytes[l.first_dtype_at] = 0; },
-                   "holds 12 bytes"},
+                   "переменной a/weight 12 байт"},
         Corruption{"huge_dimension",
                    [](Layout& l) { put32(l.bytes, l.first_dtype_at - 4, 0x40000000u); },
-                   "more elements than the file holds"},
+                   "больше элементов, чем есть в файле"},
         Corruption{"absurd_alias_count",
-                   [](Layout& l) { put32(l.bytes, l.alias_count_at, 0x7FFFFFFFu); }, "alias count"},
+                   [](Layout& l) { put32(l.bytes, l.alias_count_at, 0x7FFFFFFFu); },
+                   "число псевдонимов"},
         Corruption{"alias_to_nothing",
                    [](Layout& l) {
                      l.bytes.resize(l.alias_count_at);
                      l.bytes += Bytes().u32(1).str("x").str("nowhere").data;
                    },
-                   "unknown variable nowhere"},
-        Corruption{"trailing_bytes", [](Layout& l) { l.bytes += "junk"; }, "unexpected bytes"},
+                   "неизвестную переменную nowhere"},
+        Corruption{"trailing_bytes", [](Layout& l) { l.bytes += "junk"; }, "лишние байты"},
         Corruption{"duplicate_name",
                    [](Layout& l) {
                      Bytes b;
@@ -177,13 +179,13 @@ INSTANTIATE_TEST_SUITE_P(
                      b.u32(0);
                      l.bytes = b.data;
                    },
-                   "appears twice"},
+                   "встречается дважды"},
         Corruption{"zero_length_name",
                    [](Layout& l) {
                      l.bytes = Bytes().u32(6).str("WhisperSpec").u32(3).u32(1).u16(0).data +
                                std::string(16, '\0');
                    },
-                   "zero-length string"}),
+                   "пустая строка"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(ModelFileTest, MissingFileIsReported) {

@@ -49,10 +49,10 @@ TEST(WhisperConfig, BadFilesGiveReadableErrors) {
     const char* text;
     const char* message;
   } cases[] = {
-      {"{\"lang_ids\": [50259,", "invalid"},
-      {"[1, 2]", "invalid"},
-      {R"({"lang_ids": "en"})", "invalid"},
-      {R"({"alignment_heads": [[1]]})", "invalid"},
+      {"{\"lang_ids\": [50259,", "повреждён"},
+      {"[1, 2]", "повреждён"},
+      {R"({"lang_ids": "en"})", "повреждён"},
+      {R"({"alignment_heads": [[1]]})", "повреждён"},
   };
   for (const auto& c : cases) {
     write(dir / "config.json", c.text);

@@ -236,41 +236,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadModel{"other_spec",
                  [](auto&, std::string& spec, uint32_t&) { spec = "TransformerSpec"; },
-                 "not a WhisperSpec"},
+                 "а не WhisperSpec"},
         BadModel{"newer_revision", [](auto&, std::string&, uint32_t& rev) { rev = 4; },
-                 "spec revision 4"},
+                 "ревизия спецификации 4"},
         BadModel{"missing_variable",
                  [](auto& vars, std::string&, uint32_t&) {
                    std::erase_if(
                        vars, [](const auto& v) { return v.name == "encoder/layer_norm/gamma"; });
                  },
-                 "encoder/layer_norm/gamma is missing"},
+                 "нет переменной encoder/layer_norm/gamma"},
         BadModel{"wrong_shape",
                  [](auto& vars, std::string&, uint32_t&) {
                    auto& v = var(vars, "decoder/layer_1/self_attention/linear_0/weight");
                    v.shape = {191, 64};
                    v.data.resize(191 * 64 * 2);
                  },
-                 "has shape [191, 64], expected [192, 64]"},
+                 "форма [191, 64], а нужна [192, 64]"},
         BadModel{"not_gelu",
                  [](auto& vars, std::string&, uint32_t&) {
                    var(vars, "decoder/activation").data[0] = std::byte{1};
                  },
-                 "not GELU"},
+                 "не GELU"},
         BadModel{"nan_weight",
                  [](auto& vars, std::string&, uint32_t&) {
                    auto& v = var(vars, "encoder/layer_0/ffn/linear_1/weight");
                    const uint16_t nan = 0x7E00;
                    std::memcpy(v.data.data() + 2 * 300, &nan, 2);
                  },
-                 "row 1 holds an infinite or undefined value"},
+                 "в строке 1 содержит бесконечное или неопределённое значение"},
         BadModel{"int8_without_scale",
                  [](auto& vars, std::string&, uint32_t&) {
                    auto& v = var(vars, "encoder/layer_0/ffn/linear_1/weight");
                    v.dtype = DType::int8;
                    v.data.resize(v.data.size() / 2);
                  },
-                 "has no scale"},
+                 "нет масштаба"},
         BadModel{
             "zero_scale",
             [](auto& vars, std::string&, uint32_t&) {
@@ -283,12 +283,12 @@ INSTANTIATE_TEST_SUITE_P(
               vars.push_back(
                   {v.name + "_scale", {64}, DType::float32, std::vector<std::byte>(p, p + 256)});
             },
-            "row 5 is not a positive number"},
+            "в строке 5 не положительное число"},
         BadModel{"heads_not_dividing",
                  [](auto& vars, std::string&, uint32_t&) {
                    var(vars, "encoder/num_heads").data[0] = std::byte{3};
                  },
-                 "not a multiple of the head count"}),
+                 "не кратна числу голов внимания"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // ---- whole folders ----
@@ -317,14 +317,14 @@ TEST(WhisperFolder, InconsistentOrIncompleteFoldersAreRejected) {
   } cases[] = {
       {"short_vocabulary",
        [](const auto& dir) { std::ofstream(dir / "vocabulary.txt") << "a\nb\n"; },
-       "vocabulary has 2 tokens"},
+       "токенов в словаре 2"},
       {"no_config", [](const auto& dir) { std::filesystem::remove(dir / "config.json"); },
        "config.json"},
       {"no_model", [](const auto& dir) { std::filesystem::remove(dir / "model.bin"); },
        "model.bin"},
       {"language_outside_vocabulary",
        [](const auto& dir) { std::ofstream(dir / "config.json") << R"({"lang_ids": [60000]})"; },
-       "token 60000 in lang_ids"},
+       "в lang_ids токен 60000"},
   };
   for (const auto& c : cases) {
     const auto dir = copy_folder(c.what);
