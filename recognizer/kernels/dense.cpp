@@ -110,7 +110,8 @@ void gemm_f32(ComputeContext& context, bool transpose_a, bool transpose_b, int64
   use_context_threads(context);
   const dnnl_status_t status = dnnl_sgemm(transpose_a ? 'T' : 'N', transpose_b ? 'T' : 'N', m, n, k,
                                           alpha, a, lda, b, ldb, beta, c, ldc);
-  if (status != dnnl_success) throw RecognizerError("matrix product failed (oneDNN sgemm)");
+  if (status != dnnl_success)
+    throw RecognizerError("Не удалось перемножить матрицы (oneDNN sgemm).");
 }
 
 }  // namespace recognizer::kernels

@@ -20,7 +20,7 @@ std::vector<LanguageProbability> detect_language(decoding::SpeechNetwork& networ
   std::vector<float> scores;
   scores.reserve(lang_ids.size());
   for (const int id : lang_ids) {
-    if (id < 0 || id >= vocab) throw RecognizerError("language token outside the vocabulary");
+    if (id < 0 || id >= vocab) throw RecognizerError("Токен языка вне словаря модели.");
     scores.push_back(logits[static_cast<size_t>(id)]);
   }
   kernels::softmax_rows(scores.data(), 1, static_cast<int64_t>(scores.size()));
@@ -35,7 +35,7 @@ std::vector<LanguageProbability> detect_language(decoding::SpeechNetwork& networ
 
 float no_speech_probability(std::span<const float> sot_logits, int no_speech_token) {
   if (no_speech_token < 0 || static_cast<size_t>(no_speech_token) >= sot_logits.size()) {
-    throw RecognizerError("no-speech token outside the vocabulary");
+    throw RecognizerError("Токен отсутствия речи вне словаря модели.");
   }
   const float max = *std::max_element(sot_logits.begin(), sot_logits.end());
   double sum = 0.0;

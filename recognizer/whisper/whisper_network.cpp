@@ -236,7 +236,7 @@ class WhisperDecoder : public decoding::StepModel {
       for (int64_t i = 0; i < steps; ++i) {
         const int32_t token = tokens[static_cast<size_t>(b * steps + i)];
         if (token < 0 || token >= weights_.dims.n_vocab) {
-          throw RecognizerError("token id " + std::to_string(token) + " is outside the vocabulary");
+          throw RecognizerError("Токен " + std::to_string(token) + " вне словаря модели.");
         }
         float* row = x + (b * steps + i) * d_;
         const float* position = weights_.decoder_positions.data() + (length_ + i) * d_;
@@ -258,8 +258,8 @@ class WhisperDecoder : public decoding::StepModel {
   void forward(std::span<const int32_t> tokens, int64_t batch, int64_t steps) {
     const auto& dims = weights_.dims;
     if (length_ + steps > dims.n_text_ctx) {
-      throw RecognizerError("the decoder context exceeds " + std::to_string(dims.n_text_ctx) +
-                            " tokens");
+      throw RecognizerError("Контекст декодера длиннее " + std::to_string(dims.n_text_ctx) +
+                            " токенов.");
     }
     ensure_cross_kv();
     ensure_capacity(length_ + steps);
@@ -393,8 +393,9 @@ std::unique_ptr<decoding::EncodedWindow> WhisperNetwork::encode(std::span<const 
   const int64_t mels = dims.n_mels;
   const int64_t d = dims.d_model;
   if (static_cast<int64_t>(mel.size()) != mels * frames) {
-    throw RecognizerError("a feature window must hold " + std::to_string(mels) + "×" +
-                          std::to_string(frames) + " values, got " + std::to_string(mel.size()));
+    throw RecognizerError("Окно признаков должно содержать " + std::to_string(mels) + "×" +
+                          std::to_string(frames) + " значений, а не " + std::to_string(mel.size()) +
+                          ".");
   }
   auto& ws = *workspace_;
 
@@ -476,8 +477,8 @@ std::unique_ptr<decoding::EncodedWindow> WhisperNetwork::window_from_encoder_out
     std::vector<float> encoder_output) const {
   const auto expected = static_cast<size_t>(weights_.dims.n_audio_ctx) * weights_.dims.d_model;
   if (encoder_output.size() != expected) {
-    throw RecognizerError("an encoder output must hold " + std::to_string(expected) +
-                          " values, got " + std::to_string(encoder_output.size()));
+    throw RecognizerError("Выход кодера должен содержать " + std::to_string(expected) +
+                          " значений, а не " + std::to_string(encoder_output.size()) + ".");
   }
   auto window = std::make_unique<WhisperWindow>();
   window->output = std::move(encoder_output);
