@@ -14,13 +14,18 @@ else()
   find_package(GTest REQUIRED)
 endif()
 
+if(NOT TARGET zt_test_main)
+  add_library(zt_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+  target_link_libraries(zt_test_main PUBLIC GTest::gtest)
+endif()
+
 # zt_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
 # One test executable per source folder; every test case becomes a CTest test.
 function(zt_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock zt_test_main)
   if(CMAKE_CROSSCOMPILING)
     # Under Wine a whole executable is one test: starting Wine per test case costs seconds.
     add_test(NAME ${name} COMMAND ${name})

@@ -7,7 +7,7 @@ bash scripts/install-deps.sh
 
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_BUILD_TESTS=OFF
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" --target zoltiv-transcriber -j "$(nproc)"
 
 program="$build/app/window/zoltiv-transcriber"
 if [ ! -x "$program" ]; then

@@ -168,12 +168,14 @@ bool transcribe_one(const std::filesystem::path& file, const CliOptions& options
       err << name << ": ошибка: " << e->message << "\n";
     } else if (auto* d = std::get_if<app::DoneEvent>(&*event)) {
       try {
-        const auto written =
-            app::write_result_files(options.output_dir, file, d->segments, app::native_line_end());
+        const std::filesystem::path folder =
+            options.output_dir ? *options.output_dir : file.parent_path();
+        const auto written = app::write_result_files(folder.empty() ? "." : folder, file,
+                                                     d->segments, app::native_line_end());
         for (const auto& path : written) out << transcriber_core::path_to_utf8(path) << "\n";
         if (options.json) {
           const auto path =
-              options.output_dir /
+              written.front().parent_path() /
               transcriber_core::path_from_utf8(transcriber_core::safe_output_stem(file) + ".json");
           app::write_file_atomically(path, json_report(*capture, d->segments));
           out << transcriber_core::path_to_utf8(path) << "\n";
@@ -196,7 +198,7 @@ std::string usage() {
          "  --language ru|en|auto     язык речи (по умолчанию ru; auto — определить)\n"
          "  --model ПАПКА|ИМЯ         папка модели или её размер (small); по умолчанию — как в "
          "окне программы\n"
-         "  --output-dir ПАПКА        куда сохранить результаты (по умолчанию текущая папка)\n"
+         "  --output-dir ПАПКА        куда сохранить результаты (по умолчанию рядом с файлом)\n"
          "  --initial-prompt ТЕКСТ    подсказка распознавателю (по умолчанию — термины программы)\n"
          "  --no-vad                  не пропускать участки без речи\n"
          "  --compute-type int8|float32  точность вычислений (по умолчанию int8)\n"

@@ -17,7 +17,8 @@ struct CliOptions {
   // A model folder, or a size name fetched into the model cache; empty: what the window uses
   // (the portable folder beside the program, else the cached "small").
   std::string model;
-  std::filesystem::path output_dir = ".";
+  // Where the result files go; none: the folder of each source file.
+  std::optional<std::filesystem::path> output_dir;
   std::optional<std::string> initial_prompt;  // none: the window's terms prompt
   bool vad_filter = true;
   std::string compute_type = "int8";

@@ -52,6 +52,7 @@ TEST(ParseArguments, DefaultsAreTheWindowsSettings) {
   EXPECT_EQ(o.compute_type, "int8");
   EXPECT_FALSE(o.initial_prompt);
   EXPECT_TRUE(o.model.empty());
+  EXPECT_FALSE(o.output_dir);
   const CliOptions p = parse_arguments({"--initial-prompt", "", "--", "-x.wav"});
   ASSERT_TRUE(p.initial_prompt);
   EXPECT_EQ(*p.initial_prompt, "");
@@ -161,6 +162,15 @@ TEST_F(CliRun, BadFileFailsAtTheEndWhileOthersAreSaved) {
   EXPECT_EQ(report["segments"][1]["text"], " слово 2");
   EXPECT_EQ(report["segments"][1]["tokens"], (std::vector<int>{50364, 2, 50439}));
   EXPECT_DOUBLE_EQ(report["segments"][1]["start"].get<double>(), 2.0);
+}
+
+TEST_F(CliRun, ResultsGoBesideTheSourceWithoutAnOutputFolder) {
+  CliOptions o = parse_arguments(
+      {"--model", (dir_ / "model").string(), "--json", (dir_ / "good.wav").string()});
+  std::ostringstream out, err;
+  EXPECT_EQ(run(o, backend(), out, err), 0) << err.str();
+  for (const char* name : {"good_текст.txt", "good_с_таймкодами.txt", "good.srt", "good.json"})
+    EXPECT_TRUE(fs::exists(dir_ / fs::path(reinterpret_cast<const char8_t*>(name)))) << name;
 }
 
 TEST_F(CliRun, UnavailableModelIsReportedForEveryFile) {
