@@ -114,6 +114,31 @@ TEST_F(ModelFileTest, EveryTruncationIsRejectedWithTheFileName) {
   }
 }
 
+TEST_F(ModelFileTest, MessagesNameNonAsciiFilesInUtf8) {
+  const auto folder =
+      std::filesystem::path(::testing::TempDir()) / std::filesystem::path(u8"папка_ё");
+  std::filesystem::create_directories(folder);
+  const auto cut = folder / "model.bin";
+  std::ofstream(cut, std::ios::binary) << "\x06";
+  const struct {
+    std::filesystem::path file;
+    const char* message;
+  } cases[] = {
+      {cut, "» повреждён: файл обрывается на поле «версия формата»"},
+      {folder / "absent.bin", "» не найден или не является файлом."},
+  };
+  for (const auto& c : cases) {
+    try {
+      ModelFile::open(c.file);
+      ADD_FAILURE() << "accepted";
+    } catch (const RecognizerError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("Файл модели «")) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr("папка_ё")) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr(c.message)) << e.what();
+    }
+  }
+}
+
 struct Corruption {
   const char* what;
   std::function<void(Layout&)> apply;
