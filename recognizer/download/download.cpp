@@ -223,8 +223,9 @@ class HubFetch {
     }
     if (is_sha256(file.etag) && sha256_of_file(partial) != file.etag) {
       fs::remove(partial, ec);
-      throw RecognizerError("загруженный " + file.name +
-                            " повреждён (его SHA-256 не совпадает с указанной сервером)");
+      throw RecognizerError(
+          "загруженный " + file.name +
+          " повреждён (контрольная сумма SHA-256 не совпадает с указанной сервером)");
     }
   }
 
