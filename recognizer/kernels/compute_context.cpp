@@ -21,6 +21,15 @@ ComputeContext::ComputeContext(int threads)
 
 ComputeContext::~ComputeContext() = default;
 
+void ComputeContext::release_scratch() {
+  auto& impl = *impl_;
+  impl.quantized_rows = {};
+  impl.row_scales = {};
+  impl.int_accumulator = {};
+  impl.float_accumulator = {};
+  impl.thread_scratch = {};
+}
+
 void use_context_threads(const ComputeContext& context) {
 #if defined(_OPENMP)
   // oneDNN's CPU runtime in the supported builds is OpenMP: its parallel regions follow the

@@ -21,6 +21,10 @@ class ComputeContext {
 
   int threads() const { return threads_; }
 
+  // Frees the scratch buffers, which keep the size of the largest operation since the last call
+  // (tens of MB after an encoder pass), for when the next operations are much smaller.
+  void release_scratch();
+
   struct Impl;
   Impl& impl() { return *impl_; }
 

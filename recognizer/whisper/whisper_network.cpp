@@ -228,6 +228,7 @@ class WhisperDecoder : public decoding::StepModel {
         }
       }
     }
+    context_.release_scratch();
   }
 
   void embed(std::span<const int32_t> tokens, int64_t batch, int64_t steps, float* x) const {
@@ -465,6 +466,10 @@ std::unique_ptr<decoding::EncodedWindow> WhisperNetwork::encode(std::span<const 
   auto window = std::make_unique<WhisperWindow>();
   window->output.resize(static_cast<size_t>(positions * d));
   apply_norm(context_, weights_.encoder_norm, x, positions, d, window->output.data());
+  // Decoding a window takes far longer than allocating these again for the next one, and
+  // meanwhile they would only add to the resident memory.
+  ws = Workspace{};
+  context_.release_scratch();
   return window;
 }
 
