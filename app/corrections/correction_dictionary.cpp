@@ -147,20 +147,11 @@ void set_aside(const fs::path& file) {
 }  // namespace
 
 CorrectionDictionary::CorrectionDictionary(const CorrectionDictionary& other) {
-  std::lock_guard lock(other.mutex_);
-  entries_ = other.entries_;
-  positions_ = other.positions_;
-  unreadable_source_ = other.unreadable_source_;
+  *this = other;
 }
 
 CorrectionDictionary::CorrectionDictionary(CorrectionDictionary&& other) noexcept {
-  std::lock_guard lock(other.mutex_);
-  entries_ = std::move(other.entries_);
-  positions_ = std::move(other.positions_);
-  unreadable_source_ = std::move(other.unreadable_source_);
-  other.entries_.clear();
-  other.positions_.clear();
-  other.unreadable_source_.reset();
+  *this = std::move(other);
 }
 
 CorrectionDictionary& CorrectionDictionary::operator=(const CorrectionDictionary& other) {

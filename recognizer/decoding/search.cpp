@@ -23,6 +23,16 @@ struct Finished {
   float score;  // normalised
 };
 
+// Moves the best-scoring finished hypothesis, if any, into `result`.
+void take_best(std::vector<Finished>& finished, SearchResult& result) {
+  if (finished.empty()) return;
+  const auto best =
+      std::max_element(finished.begin(), finished.end(),
+                       [](const Finished& a, const Finished& b) { return a.score < b.score; });
+  result.tokens = std::move(best->tokens);
+  result.score = best->score;
+}
+
 float normalise(float cumulative, size_t length, float penalty) {
   if (penalty == 0.0f) return cumulative;
   return cumulative / std::pow(static_cast<float>(length), penalty);
@@ -123,12 +133,7 @@ SearchResult beam_search(StepModel& model, std::span<const int32_t> prefix, int 
     model.reorder(parents);
   }
 
-  if (finished.empty()) return result;
-  const auto best =
-      std::max_element(finished.begin(), finished.end(),
-                       [](const Finished& a, const Finished& b) { return a.score < b.score; });
-  result.tokens = std::move(best->tokens);
-  result.score = best->score;
+  take_best(finished, result);
   return result;
 }
 
@@ -200,12 +205,7 @@ SearchResult sample_best_of(StepModel& model, std::span<const int32_t> prefix, i
     if (!ids.empty() && static_cast<int>(ids.size()) != rows) model.reorder(parents);
   }
 
-  if (finished.empty()) return result;
-  const auto best =
-      std::max_element(finished.begin(), finished.end(),
-                       [](const Finished& a, const Finished& b) { return a.score < b.score; });
-  result.tokens = std::move(best->tokens);
-  result.score = best->score;
+  take_best(finished, result);
   return result;
 }
 

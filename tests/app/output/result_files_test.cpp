@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../storage/temp_folder.h"
+#include "temp_folder.h"
 #include "transcriber_core/utf8_path.h"
 
 namespace {

@@ -3,17 +3,16 @@
 // a fresh data folder, a hand-driven clock, and jobs that run only when the test says so.
 
 #include <QApplication>
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "app/window/transcriber_app.h"
 #include "scripted_dialogs.h"
 #include "scripted_recognizer.h"
+#include "temp_folder.h"
 
 namespace zt::test {
 
@@ -28,28 +27,6 @@ inline QApplication& qt_application() {
   }();
   return *application;
 }
-
-// A new empty folder under the system's temporary folder, removed with the object.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("zt-test-" + std::to_string(random()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class WindowHarness {
  public:
@@ -99,7 +76,7 @@ class WindowHarness {
     window->_choose_file();
   }
 
-  TemporaryFolder folder;
+  app::test::TempFolder folder;
   std::filesystem::path data_dir;
   std::shared_ptr<RecognizerScript> script;
   double now = 1000.0;

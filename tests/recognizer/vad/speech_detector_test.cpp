@@ -9,7 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include "shell_tools.h"
 
 #include "golden.h"
 #include "media/audio_decoder.h"
@@ -20,13 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool have_tool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string quote(const fs::path& path) {
-  return "\"" + path.string() + "\"";
-}
+using zt::test::have_tool;
+using zt::test::quote;
 
 // A stretch of the test recording and what it is.
 struct Part {

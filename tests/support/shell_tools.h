@@ -1,0 +1,24 @@
+#pragma once
+// Running the command-line tools that make test fixtures (espeak-ng, sox, ffmpeg).
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace zt::test {
+
+inline bool have_tool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A path as one shell word (fixture folders have spaces and Cyrillic letters in them).
+inline std::string quote(const std::filesystem::path& path) {
+  return "\"" + path.string() + "\"";
+}
+
+// Runs a command quietly; true when it succeeded.
+inline bool run_quietly(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace zt::test
