@@ -73,8 +73,11 @@ std::string system_reason(std::error_code code) {
 }
 
 fs::path temporary_name(const fs::path& file) {
-  return file.parent_path() / ("." + file.filename().string() + ".tmp-" + std::to_string(getpid()) +
-                               "-" + std::to_string(temporary_counter++));
+  // Appended piece by piece: GCC 12 at -O3 misreports `"literal" + std::string` (-Wrestrict).
+  std::string name = ".";
+  name += file.filename().string();
+  name += ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(temporary_counter++);
+  return file.parent_path() / name;
 }
 
 std::error_code write_new_file(int fd, std::string_view bytes) {
