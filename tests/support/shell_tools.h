@@ -13,7 +13,10 @@ inline bool have_tool(const std::string& name) {
 
 // A path as one shell word (fixture folders have spaces and Cyrillic letters in them).
 inline std::string quote(const std::filesystem::path& path) {
-  return "\"" + path.string() + "\"";
+  std::string word = "\"";  // appended, not `"\"" + ...`: GCC 12 -O3 misreports that (-Wrestrict)
+  word += path.string();
+  word += '"';
+  return word;
 }
 
 // Runs a command quietly; true when it succeeded.

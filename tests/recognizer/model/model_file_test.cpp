@@ -31,7 +31,7 @@ class Bytes {
   }
   Bytes& raw(const void* p, size_t n) {
     const auto* c = static_cast<const char*>(p);
-    data.insert(data.end(), c, c + n);
+    data.append(c, n);
     return *this;
   }
   std::string data;
