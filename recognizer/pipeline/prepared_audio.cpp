@@ -2,117 +2,306 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
+#include <stdexcept>
 
+#include "features/log_mel.h"
 #include "media/audio_decoder.h"
 #include "recognizer/recognizer.h"
+#include "transcriber_core/utf8_path.h"
 
 namespace recognizer::pipeline {
 
 namespace {
 
-constexpr size_t kBlock = 1 << 16;
+constexpr std::size_t kBlock = 1 << 16;
+constexpr std::size_t kWindowValues =
+    static_cast<std::size_t>(features::kMelBins) * features::kWindowFrames;
 
-// The decoder delivers s16 values divided by 32768, so this conversion is exact both ways.
-int16_t to_pcm(float x) {
-  return static_cast<int16_t>(std::clamp(std::lrint(x * 32768.0f), -32768L, 32767L));
+// The decoder delivers s16 values divided by 32768, so for decoded files this rounding changes
+// nothing; samples given in memory get the features their 16-bit file would have.
+float as_pcm(float x) {
+  return static_cast<float>(std::clamp(std::lrint(x * 32768.0f), -32768L, 32767L)) / 32768.0f;
 }
 
-class PcmCollector {
+[[noreturn]] void length_changed(const AudioSource& source) {
+  throw RecognizerError("Файл " + source.name() +
+                        " изменился во время распознавания: длина его звука стала другой.");
+}
+
+class FileSource : public AudioSource {
  public:
-  explicit PcmCollector(bool vad_filter) : vad_filter_(vad_filter) {}
+  explicit FileSource(std::filesystem::path media) : media_(std::move(media)) {}
 
-  void reserve(int64_t samples) {
-    pcm_.reserve(static_cast<size_t>(std::max<int64_t>(samples, 0)));
+  std::unique_ptr<Reader> open() const override { return std::make_unique<DecoderReader>(media_); }
+  std::string name() const override { return "«" + transcriber_core::path_to_utf8(media_) + "»"; }
+
+ private:
+  class DecoderReader : public Reader {
+   public:
+    explicit DecoderReader(const std::filesystem::path& media) : decoder_(media) {}
+    std::size_t read(std::span<float> out) override { return decoder_.read(out); }
+
+   private:
+    media::AudioDecoder decoder_;
+  };
+
+  std::filesystem::path media_;
+};
+
+class MemorySource : public AudioSource {
+ public:
+  explicit MemorySource(std::span<const float> samples)
+      : samples_(samples.begin(), samples.end()) {}
+
+  std::unique_ptr<Reader> open() const override { return std::make_unique<SpanReader>(samples_); }
+  std::string name() const override { return "«звук в памяти»"; }
+
+ private:
+  class SpanReader : public Reader {
+   public:
+    explicit SpanReader(std::span<const float> rest) : rest_(rest) {}
+    std::size_t read(std::span<float> out) override {
+      const std::size_t n = std::min(out.size(), rest_.size());
+      std::copy_n(rest_.begin(), n, out.begin());
+      rest_ = rest_.subspan(n);
+      return n;
+    }
+
+   private:
+    std::span<const float> rest_;
+  };
+
+  std::vector<float> samples_;
+};
+
+// One reading of a source that passes on only the kept samples, in order, and checks that the
+// audio still has the length found before.
+class KeptReader {
+ public:
+  // `ranges`: sorted, disjoint; nothing means everything is kept.
+  KeptReader(const AudioSource& source, const std::optional<std::vector<vad::SpeechChunk>>& ranges,
+             std::optional<int64_t> expected_length)
+      : source_(source),
+        reader_(source.open()),
+        ranges_(ranges),
+        expected_length_(expected_length),
+        block_(kBlock) {}
+
+  // The kept samples of the next block of audio (possibly none); false at the end of the audio.
+  bool next(std::vector<float>& kept) {
+    kept.clear();
+    const std::size_t n = reader_->read(block_);
+    if (n == 0) {
+      if (expected_length_ && position_ != *expected_length_) length_changed(source_);
+      return false;
+    }
+    const int64_t start = position_;
+    const int64_t end = position_ + static_cast<int64_t>(n);
+    if (expected_length_ && end > *expected_length_) length_changed(source_);
+    const auto keep = [&](int64_t from, int64_t to) {
+      for (int64_t i = from; i < to; ++i)
+        kept.push_back(as_pcm(block_[static_cast<std::size_t>(i - start)]));
+    };
+    if (!ranges_) {
+      keep(start, end);
+    } else {
+      for (std::size_t r = next_range_; r < ranges_->size() && (*ranges_)[r].start < end; ++r)
+        keep(std::max((*ranges_)[r].start, start), std::min((*ranges_)[r].end, end));
+      while (next_range_ < ranges_->size() && (*ranges_)[next_range_].end <= end) ++next_range_;
+    }
+    position_ = end;
+    return true;
   }
 
-  void push_all(std::span<const float> samples) {
-    reserve(static_cast<int64_t>(samples.size()));
-    for (size_t pos = 0; pos < samples.size(); pos += kBlock)
-      push(samples.subspan(pos, std::min(kBlock, samples.size() - pos)));
+  int64_t position() const { return position_; }
+
+ private:
+  const AudioSource& source_;
+  std::unique_ptr<AudioSource::Reader> reader_;
+  const std::optional<std::vector<vad::SpeechChunk>>& ranges_;
+  std::optional<int64_t> expected_length_;
+  std::vector<float> block_;
+  std::size_t next_range_ = 0;
+  int64_t position_ = 0;
+};
+
+struct FeatureSummary {
+  int64_t length = 0;  // of the whole audio
+  int64_t frames = 0;
+  float max_log10 = -1e30f;
+};
+
+FeatureSummary summarize_features(const AudioSource& source,
+                                  const std::optional<std::vector<vad::SpeechChunk>>& ranges,
+                                  std::optional<int64_t> expected_length) {
+  FeatureSummary summary;
+  KeptReader reader(source, ranges, expected_length);
+  features::LogMelStream stream;
+  const features::LogMelStream::FrameSink sink = [&](std::span<const float> frame) {
+    ++summary.frames;
+    summary.max_log10 = std::max(summary.max_log10, *std::max_element(frame.begin(), frame.end()));
+  };
+  std::vector<float> kept;
+  kept.reserve(kBlock);
+  while (reader.next(kept)) stream.push(kept, sink);
+  stream.finish(sink);
+  summary.length = reader.position();
+  return summary;
+}
+
+}  // namespace
+
+class FrameCursor {
+ public:
+  FrameCursor(std::shared_ptr<const AudioSource> source,
+              std::optional<std::vector<vad::SpeechChunk>> ranges, int64_t length, int64_t frames,
+              float max_log10)
+      : source_(std::move(source)),
+        ranges_(std::move(ranges)),
+        length_(length),
+        frames_(frames),
+        max_log10_(max_log10) {}
+
+  void window(int64_t seek, int64_t count, std::span<float> out) {
+    if (seek < 0 || count < 0 || count > features::kWindowFrames)
+      throw std::invalid_argument("log-mel window out of range");
+    if (out.size() != kWindowValues) throw std::invalid_argument("log-mel window size mismatch");
+    if (!reader_ || seek < first_buffered()) restart();
+    keep_from_ = seek;
+    const int64_t drop = std::min(seek - first_buffered(), buffered());
+    if (drop > 0) raw_.erase(raw_.begin(), raw_.begin() + drop * features::kMelBins);
+    const int64_t end = std::min(seek + count, frames_);
+    while (emitted_ < end && !finished_) read_block();
+    if (finished_ && emitted_ != frames_) length_changed(*source_);
+
+    std::fill(out.begin(), out.end(), 0.0f);
+    for (int64_t f = seek; f < end; ++f) {
+      const float* frame = raw_.data() + (f - first_buffered()) * features::kMelBins;
+      for (int m = 0; m < features::kMelBins; ++m)
+        out[static_cast<std::size_t>(m) * features::kWindowFrames +
+            static_cast<std::size_t>(f - seek)] = features::normalize_log10(frame[m], max_log10_);
+    }
   }
 
-  void push(std::span<const float> block) {
-    for (float x : block) pcm_.push_back(to_pcm(x));
-    if (vad_filter_) detector_.push(block, probabilities_);
+ private:
+  int64_t buffered() const { return static_cast<int64_t>(raw_.size()) / features::kMelBins; }
+  int64_t first_buffered() const { return emitted_ - buffered(); }
+
+  void restart() {
+    reader_.reset();
+    reader_ = std::make_unique<KeptReader>(*source_, ranges_, length_);
+    stream_ = std::make_unique<features::LogMelStream>();
+    raw_.clear();
+    emitted_ = 0;
+    keep_from_ = 0;
+    finished_ = false;
   }
 
-  // `given`: speech chunks found elsewhere, used instead of the detector's.
-  PreparedAudio finish(std::optional<std::span<const vad::SpeechChunk>> given = std::nullopt) {
-    PreparedAudio out;
-    out.samples = static_cast<int64_t>(pcm_.size());
-    out.filtered = vad_filter_ || given.has_value();
-    std::vector<vad::SpeechChunk> ranges;
+  void read_block() {
+    const features::LogMelStream::FrameSink sink = [this](std::span<const float> frame) {
+      if (emitted_++ >= keep_from_) raw_.insert(raw_.end(), frame.begin(), frame.end());
+    };
+    if (reader_->next(kept_)) {
+      stream_->push(kept_, sink);
+    } else {
+      stream_->finish(sink);
+      finished_ = true;
+    }
+  }
+
+  std::shared_ptr<const AudioSource> source_;
+  std::optional<std::vector<vad::SpeechChunk>> ranges_;
+  int64_t length_;
+  int64_t frames_;
+  float max_log10_;
+
+  std::unique_ptr<KeptReader> reader_;
+  std::unique_ptr<features::LogMelStream> stream_;
+  std::vector<float> kept_;
+  std::vector<float> raw_;  // [frames][kMelBins], the last `buffered()` frames computed
+  int64_t emitted_ = 0;     // frames computed in this reading
+  int64_t keep_from_ = 0;   // frames before this one are not needed any more
+  bool finished_ = false;
+};
+
+PreparedAudio::PreparedAudio() = default;
+PreparedAudio::~PreparedAudio() = default;
+PreparedAudio::PreparedAudio(PreparedAudio&&) noexcept = default;
+PreparedAudio& PreparedAudio::operator=(PreparedAudio&&) noexcept = default;
+
+void PreparedAudio::window(int64_t seek, int64_t count, std::span<float> out) {
+  if (!cursor) throw std::logic_error("no audio was prepared");
+  cursor->window(seek, count, out);
+}
+
+std::vector<float> PreparedAudio::window(int64_t seek, int64_t count) {
+  std::vector<float> out(kWindowValues);
+  window(seek, count, out);
+  return out;
+}
+
+std::unique_ptr<AudioSource> file_source(const std::filesystem::path& media) {
+  return std::make_unique<FileSource>(media);
+}
+
+std::unique_ptr<AudioSource> memory_source(std::span<const float> samples) {
+  return std::make_unique<MemorySource>(samples);
+}
+
+PreparedAudio prepare_source(std::shared_ptr<const AudioSource> source, bool vad_filter,
+                             std::optional<std::span<const vad::SpeechChunk>> given) {
+  PreparedAudio out;
+  out.filtered = vad_filter || given.has_value();
+  std::optional<std::vector<vad::SpeechChunk>> ranges;
+  FeatureSummary summary;
+  if (out.filtered) {
+    // Which audio is kept is known only once the whole file has been heard.
+    vad::SpeechDetector detector;
+    std::vector<float> probabilities;
+    const auto reader = source->open();
+    std::vector<float> block(kBlock);
+    for (std::size_t n; (n = reader->read(block)) > 0;) {
+      out.samples += static_cast<int64_t>(n);
+      if (!given) detector.push(std::span(block).first(n), probabilities);
+    }
     if (given) {
       for (const auto& c : *given) {
         const vad::SpeechChunk clipped{std::clamp<int64_t>(c.start, 0, out.samples),
                                        std::clamp<int64_t>(c.end, 0, out.samples)};
-        if (clipped.end > clipped.start) out.chunks.push_back(clipped);
+        if (clipped.end <= clipped.start) continue;
+        if (!out.chunks.empty() && clipped.start < out.chunks.back().end)
+          throw std::invalid_argument("speech chunks must be sorted and must not overlap");
+        out.chunks.push_back(clipped);
       }
-      ranges = out.chunks;
-    } else if (vad_filter_) {
-      detector_.finish(probabilities_);
-      out.chunks = vad::speech_chunks(probabilities_, out.samples);
-      ranges = out.chunks;
-      probabilities_ = {};
     } else {
-      ranges.push_back({0, out.samples});
+      detector.finish(probabilities);
+      out.chunks = vad::speech_chunks(probabilities, out.samples);
     }
-    for (const auto& r : ranges) out.kept_samples += r.end - r.start;
-
-    out.mel.reserve(features::frame_count(out.kept_samples));
-    features::LogMelStream stream;
-    const auto sink = [&](std::span<const float> frame) { out.mel.append(frame); };
-    std::vector<float> block;
-    block.reserve(kBlock);
-    for (const auto& r : ranges) {
-      for (int64_t pos = r.start; pos < r.end;) {
-        const int64_t n = std::min<int64_t>(static_cast<int64_t>(kBlock), r.end - pos);
-        block.resize(static_cast<size_t>(n));
-        for (int64_t i = 0; i < n; ++i) block[static_cast<size_t>(i)] = pcm_[pos + i] / 32768.0f;
-        stream.push(block, sink);
-        pos += n;
-      }
-    }
-    pcm_ = {};
-    stream.finish(sink);
-    return out;
+    ranges = out.chunks;
+    summary = summarize_features(*source, ranges, out.samples);
+    for (const auto& r : out.chunks) out.kept_samples += r.end - r.start;
+  } else {
+    summary = summarize_features(*source, ranges, std::nullopt);
+    out.samples = out.kept_samples = summary.length;
   }
-
- private:
-  bool vad_filter_;
-  std::vector<int16_t> pcm_;
-  vad::SpeechDetector detector_;
-  std::vector<float> probabilities_;
-};
-
-}  // namespace
+  out.frames = summary.frames;
+  out.max_log10 = summary.max_log10;
+  out.cursor = std::make_unique<FrameCursor>(std::move(source), std::move(ranges), out.samples,
+                                             out.frames, out.max_log10);
+  return out;
+}
 
 PreparedAudio prepare_audio(const std::filesystem::path& media, bool vad_filter) {
-  media::AudioDecoder decoder(media);
-  PcmCollector collector(vad_filter);
-  // A little over the container's own length, so the sample buffer is not regrown.
-  collector.reserve(static_cast<int64_t>(probe_duration(media) * media::kSampleRate * 1.01) + 1);
-  std::vector<float> block(kBlock);
-  for (;;) {
-    const size_t n = decoder.read(block);
-    if (n == 0) break;
-    collector.push(std::span(block).first(n));
-  }
-  return collector.finish();
+  return prepare_source(file_source(media), vad_filter);
 }
 
 PreparedAudio prepare_samples(std::span<const float> samples, bool vad_filter) {
-  PcmCollector collector(vad_filter);
-  collector.push_all(samples);
-  return collector.finish();
+  return prepare_source(memory_source(samples), vad_filter);
 }
 
 PreparedAudio prepare_samples(std::span<const float> samples,
                               std::span<const vad::SpeechChunk> chunks) {
-  PcmCollector collector(false);
-  collector.push_all(samples);
-  return collector.finish(chunks);
+  return prepare_source(memory_source(samples), false, chunks);
 }
 
 }  // namespace recognizer::pipeline

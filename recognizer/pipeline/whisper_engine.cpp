@@ -107,12 +107,11 @@ Transcription WhisperEngine::transcribe_prepared(std::unique_ptr<PreparedAudio> 
   settings.beam_size = std::max(1, options.beam_size);
   settings.forced_tokens_per_window = forced_tokens_;
 
-  const PreparedAudio* features = audio.get();
+  PreparedAudio* features = audio.get();
   auto decoder = std::make_unique<WindowDecoder>(
       network_, audio->content_frames(),
       [features](int64_t seek, int64_t count, std::span<float> window) {
-        const std::vector<float> mel = features->mel.window(seek, count);
-        std::copy(mel.begin(), mel.end(), window.begin());
+        features->window(seek, count, window);
       },
       [this](std::span<const int32_t> ids) { return tokenizer_.decode(ids); }, std::move(settings));
   if (first_window) decoder->reuse_first_window(std::move(first_window));
@@ -120,9 +119,9 @@ Transcription WhisperEngine::transcribe_prepared(std::unique_ptr<PreparedAudio> 
   return result;
 }
 
-WhisperEngine::DetectedLanguage WhisperEngine::detect_language(const PreparedAudio& audio) {
-  const int64_t frames = std::min<int64_t>(kWindowFrames, audio.mel.frames());
-  const std::vector<float> mel = audio.mel.window(0, frames);
+WhisperEngine::DetectedLanguage WhisperEngine::detect_language(PreparedAudio& audio) {
+  const int64_t frames = std::min<int64_t>(kWindowFrames, audio.frames);
+  const std::vector<float> mel = audio.window(0, frames);
   auto window = network_.encode(mel);
   std::vector<int> lang_ids = folder_.config.lang_ids;
   if (lang_ids.empty())

@@ -52,7 +52,7 @@ class WhisperEngine : public SpeechModel {
     // The encoded detection window when it is exactly the first transcription window.
     std::unique_ptr<decoding::EncodedWindow> first_window;
   };
-  DetectedLanguage detect_language(const PreparedAudio& audio);
+  DetectedLanguage detect_language(PreparedAudio& audio);
 
   model::WhisperModelFolder folder_;
   tokenizer::Tokenizer tokenizer_;
