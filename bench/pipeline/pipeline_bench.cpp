@@ -1,13 +1,17 @@
 // Whole-file transcription speed and memory on a generated model.
 //
 //   pipeline_bench [--dims small|tiny] [--minutes M] [--tokens N] [--threads T] [--windows W]
-//                  [--no-vad] [--compute-type int8|float32] [--work DIR]
+//                  [--no-vad] [--compute-type int8|float32] [--work DIR] [--input FILE]
+//                  [--features-only]
 //
 // Writes a generated model and a recording (synthesised speech with pauses, repeated to M
 // minutes) into the work folder, then transcribes it with every window forced to N tokens.
 // Prints the real-time factor, the time per window split into encoder / decoder / the rest, and
 // the resident memory after loading and at its peak. --windows stops after W windows (for the
-// memory of a long file without decoding all of it).
+// memory of a long file without decoding all of it). --input transcribes the given file instead
+// of the generated recording. --features-only loads no model: it prepares the file and cuts
+// every window in order, timing the readings of the audio that prepare it and that produce the
+// windows' features.
 
 #include <sys/resource.h>
 
@@ -19,6 +23,7 @@
 #include <iostream>
 #include <string>
 
+#include "features/log_mel.h"
 #include "pipeline/whisper_engine.h"
 #include "tools/make-test-model/test_model.h"
 
@@ -62,11 +67,39 @@ void run_or_die(const std::string& command) {
 
 }  // namespace
 
+// The audio passes alone: preparing (length, speech, features' maximum), then the frames of every
+// window as the window loop would ask for them when no window ends early.
+int features_only(const fs::path& recording, bool vad) {
+  const double rss_before = resident_mb();
+  double cpu = cpu_seconds();
+  auto start = Clock::now();
+  recognizer::pipeline::PreparedAudio audio = recognizer::pipeline::prepare_audio(recording, vad);
+  const double prepare_cpu = cpu_seconds() - cpu;
+  const double prepare_wall = since(start);
+  cpu = cpu_seconds();
+  start = Clock::now();
+  std::vector<float> window(static_cast<size_t>(recognizer::features::kMelBins) *
+                            recognizer::features::kWindowFrames);
+  int windows = 0;
+  for (int64_t seek = 0; seek < audio.content_frames(); seek += 3000, ++windows)
+    audio.window(seek, std::min<int64_t>(3000, audio.content_frames() - seek), window);
+  std::printf("audio %.1f s, after VAD %.1f s (VAD %s); %d windows\n",
+              static_cast<double>(audio.samples) / 16000.0,
+              static_cast<double>(audio.kept_samples) / 16000.0, vad ? "on" : "off", windows);
+  std::printf(
+      "preparing: processor %.2f s (wall %.2f s); every window's features: processor %.2f s "
+      "(wall %.2f s)\n",
+      prepare_cpu, prepare_wall, cpu_seconds() - cpu, since(start));
+  std::printf("resident MB: before %.0f, peak %.0f\n", rss_before, peak_mb());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::string dims = "small", compute_type = "int8";
   double minutes = 10.0;
   int tokens = 100, threads = 1, max_windows = -1;
-  bool vad = true;
+  bool vad = true, only_features = false;
+  fs::path input;
   fs::path work = fs::temp_directory_path() / "zt_pipeline_bench";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -87,6 +120,10 @@ int main(int argc, char** argv) {
       compute_type = next();
     else if (arg == "--work")
       work = next();
+    else if (arg == "--input")
+      input = next();
+    else if (arg == "--features-only")
+      only_features = true;
     else {
       std::cerr << "unknown argument " << arg << "\n";
       return 2;
@@ -95,7 +132,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
 
   const fs::path model_dir = work / ("model-" + dims);
-  if (!fs::exists(model_dir / "model.bin")) {
+  if (!only_features && !fs::exists(model_dir / "model.bin")) {
     recognizer::test_model::TestModelOptions options;
     options.dims =
         dims == "tiny" ? recognizer::test_model::tiny_dims() : recognizer::test_model::small_dims();
@@ -104,7 +141,7 @@ int main(int argc, char** argv) {
 
   char name[64];
   std::snprintf(name, sizeof name, "recording-%.1fmin.wav", minutes);
-  const fs::path recording = work / name;
+  const fs::path recording = !input.empty() ? input : work / name;
   if (!fs::exists(recording)) {
     const fs::path clip = work / "clip.wav";
     run_or_die("espeak-ng -v ru -s 140 -w '" + clip.string() +
@@ -115,6 +152,8 @@ int main(int argc, char** argv) {
                std::to_string(static_cast<int>(minutes * 60 / 10.0) + 1) + " trim 0 " +
                std::to_string(minutes * 60));
   }
+
+  if (only_features) return features_only(recording, vad);
 
   const double rss_before = resident_mb();
   auto start = Clock::now();
