@@ -2,7 +2,14 @@
 
 #include <oneapi/dnnl/dnnl.h>
 
+#include <algorithm>
+
+#if defined(_OPENMP)
+#include <omp.h>
+#endif
+
 #include "kernels/context_impl.h"
+#include "kernels/int8_rows.h"
 #include "kernels/vector_math.h"
 #include "recognizer/recognizer.h"
 
@@ -75,14 +82,34 @@ void dense(ComputeContext& context, const float* x, int64_t m, const Int8Weights
     x_scales[r] = quantize_row(x + r * k, k, xq + r * k);
   }
 
-  using dt = dnnl::memory::data_type;
-  using tag = dnnl::memory::format_tag;
-  dnnl::matmul& product = impl.int8_product(m, n, k);
-  dnnl::memory src({{m, k}, dt::s8, tag::ab}, impl.engine, xq);
-  dnnl::memory wei({{k, n}, dt::s8, tag::ba}, impl.engine, const_cast<int8_t*>(weights.q));
-  dnnl::memory dst({{m, n}, dt::s32, tag::ab}, impl.engine, acc);
-  product.execute(impl.stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst}});
-  impl.stream.wait();
+  if (m <= kMaxSmallRows && small_row_product_available()) {
+    // Each thread reads its own contiguous share of the weight rows.
+    const int team = n >= 256 ? context.threads() : 1;
+#pragma omp parallel num_threads(team)
+    {
+#if defined(_OPENMP)
+      const int64_t parts = omp_get_num_threads();
+      const int64_t part = omp_get_thread_num();
+#else
+      const int64_t parts = 1;
+      const int64_t part = 0;
+#endif
+      const int64_t share = (n + parts - 1) / parts;
+      const int64_t first = std::min(n, part * share);
+      const int64_t last = std::min(n, first + share);
+      if (first < last) int8_product_small_rows(xq, m, weights.q, n, k, first, last, acc);
+    }
+  } else {
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    dnnl::matmul& product = impl.int8_product(m, n, k);
+    dnnl::memory src({{m, k}, dt::s8, tag::ab}, impl.engine, xq);
+    dnnl::memory wei({{k, n}, dt::s8, tag::ba}, impl.engine, const_cast<int8_t*>(weights.q));
+    dnnl::memory dst({{m, n}, dt::s32, tag::ab}, impl.engine, acc);
+    product.execute(impl.stream,
+                    {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst}});
+    impl.stream.wait();
+  }
 
 #pragma omp parallel for num_threads(parallel_threads(context, m)) schedule(static)
   for (int64_t r = 0; r < m; ++r) {
