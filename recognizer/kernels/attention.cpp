@@ -60,7 +60,59 @@ void attend_single_query(const float* q, const float* keys, const float* values,
   weighted_values(scores, values, kv_ld, kv_len, head_dim, out);
 }
 
+// Scores of every head of one query against the listed rows, [heads × length].
+ZT_VECTOR_CLONES
+void history_scores(const float* q, const CachedRowsArgs& a, const int32_t* history,
+                    float* scores) {
+  const int64_t hd = a.head_dim;
+  for (int64_t t = 0; t < a.length; ++t) {
+    const float* key = a.rows + static_cast<int64_t>(history[t]) * a.row_ld;
+    for (int64_t h = 0; h < a.heads; ++h) {
+      float sum = 0.0f;
+      ZT_SIMD(reduction(+ : sum))
+      for (int64_t e = 0; e < hd; ++e) sum += q[h * hd + e] * key[h * hd + e];
+      scores[h * a.length + t] = a.scale * sum;
+    }
+  }
+}
+
+ZT_VECTOR_CLONES
+void history_values(const float* weights, const CachedRowsArgs& a, const int32_t* history,
+                    float* out) {
+  const int64_t hd = a.head_dim;
+  for (int64_t i = 0; i < a.heads * hd; ++i) out[i] = 0.0f;
+  for (int64_t t = 0; t < a.length; ++t) {
+    const float* value = a.rows + static_cast<int64_t>(history[t]) * a.row_ld + a.value_offset;
+    for (int64_t h = 0; h < a.heads; ++h) {
+      const float weight = weights[h * a.length + t];
+      ZT_SIMD()
+      for (int64_t e = 0; e < hd; ++e) out[h * hd + e] += weight * value[h * hd + e];
+    }
+  }
+}
+
 }  // namespace
+
+void attend_cached_rows(ComputeContext& context, const CachedRowsArgs& a) {
+  use_context_threads(context);
+  auto& impl = context.impl();
+  const int threads = context.threads();
+  if (impl.thread_scratch.size() < static_cast<size_t>(threads)) {
+    impl.thread_scratch.resize(static_cast<size_t>(threads));
+  }
+  for (int t = 0; t < threads; ++t) {
+    grow(impl.thread_scratch[static_cast<size_t>(t)], static_cast<size_t>(a.heads * a.length));
+  }
+  const int team = a.batch > 1 ? threads : 1;
+#pragma omp parallel for num_threads(team) schedule(static)
+  for (int64_t b = 0; b < a.batch; ++b) {
+    float* scores = impl.thread_scratch[static_cast<size_t>(current_thread())].data();
+    const int32_t* history = a.histories[static_cast<size_t>(b)];
+    history_scores(a.q + b * a.q_ld, a, history, scores);
+    softmax_rows(scores, a.heads, a.length);
+    history_values(scores, a, history, a.out + b * a.out_ld);
+  }
+}
 
 void multi_head_attention(ComputeContext& context, const AttentionArgs& args) {
   AttentionArgs a = args;

@@ -105,8 +105,9 @@ class WhisperDecoder : public decoding::StepModel {
     }
     check_logits(last_logits, 1);
     length_ = 0;
-    beam_slot_.assign(1, 0);
-    ensure_slots(1);
+    pool_rows_ = 0;
+    history_.resize(1);
+    history_[0].clear();
     forward(prefix, 1, length);
 
     const int64_t last = length - 1;
@@ -124,7 +125,7 @@ class WhisperDecoder : public decoding::StepModel {
 
   void step(std::span<const int32_t> last_tokens, std::span<float> logits) override {
     const auto batch = static_cast<int64_t>(last_tokens.size());
-    if (batch != static_cast<int64_t>(beam_slot_.size()) || length_ == 0) {
+    if (batch != static_cast<int64_t>(history_.size()) || length_ == 0) {
       throw RecognizerError("internal error: decoder step does not match its hypotheses");
     }
     check_logits(logits, batch);
@@ -135,41 +136,20 @@ class WhisperDecoder : public decoding::StepModel {
   }
 
   void reorder(std::span<const int32_t> parents) override {
-    const auto old_batch = static_cast<int32_t>(beam_slot_.size());
-    // Bookkeeping vectors are members so that a step of beam search allocates nothing.
-    auto& claimed = claimed_;
-    auto& next = next_slot_;
-    auto& free_slots = free_slots_;
-    claimed.assign(slots_.size(), 0);
-    next.assign(parents.size(), -1);
-    // A parent's cache moves to its first child without copying; later children get copies.
+    const auto old_batch = static_cast<int32_t>(history_.size());
+    // Histories are a few hundred row numbers each: copying them is what reordering costs. The
+    // vectors keep their capacity, so a step of beam search allocates nothing.
+    if (next_history_.size() < parents.size()) next_history_.resize(parents.size());
     for (size_t i = 0; i < parents.size(); ++i) {
       const int32_t parent = parents[i];
       if (parent < 0 || parent >= old_batch) {
         throw RecognizerError("internal error: hypothesis reordered from a missing parent");
       }
-      const int slot = beam_slot_[static_cast<size_t>(parent)];
-      if (!claimed[static_cast<size_t>(slot)]) {
-        claimed[static_cast<size_t>(slot)] = 1;
-        next[i] = slot;
-      }
+      const auto& from = history_[static_cast<size_t>(parent)];
+      next_history_[i].assign(from.begin(), from.end());
     }
-    free_slots.clear();
-    for (size_t s = 0; s < slots_.size(); ++s) {
-      if (!claimed[s]) free_slots.push_back(static_cast<int>(s));
-    }
-    for (size_t i = 0; i < parents.size(); ++i) {
-      if (next[i] >= 0) continue;
-      if (free_slots.empty()) {
-        ensure_slots(slots_.size() + 1);
-        free_slots.push_back(static_cast<int>(slots_.size()) - 1);
-      }
-      const int target = free_slots.back();
-      free_slots.pop_back();
-      copy_slot(beam_slot_[static_cast<size_t>(parents[i])], target);
-      next[i] = target;
-    }
-    beam_slot_.swap(next);
+    history_.swap(next_history_);
+    history_.resize(parents.size());
   }
 
  private:
@@ -179,32 +159,15 @@ class WhisperDecoder : public decoding::StepModel {
     }
   }
 
-  // Cache storage of one hypothesis: per decoder layer, rows of (key | value), capacity_ rows.
-  using Slot = std::vector<std::vector<float>>;
-
-  void ensure_slots(size_t count) {
-    while (slots_.size() < count) {
-      Slot slot(weights_.decoder_layers.size());
-      for (auto& layer : slot) layer.resize(static_cast<size_t>(capacity_ * 2 * d_));
-      slots_.push_back(std::move(slot));
-    }
-  }
-
-  void ensure_capacity(int64_t rows) {
-    if (rows <= capacity_) return;
-    capacity_ =
-        std::max<int64_t>(rows, std::min<int64_t>(2 * capacity_ + 32, weights_.dims.n_text_ctx));
-    for (auto& slot : slots_) {
-      for (auto& layer : slot) layer.resize(static_cast<size_t>(capacity_ * 2 * d_));
-    }
-  }
-
-  void copy_slot(int from, int to) {
-    const auto count = static_cast<size_t>(length_ * 2 * d_);
-    for (size_t l = 0; l < weights_.decoder_layers.size(); ++l) {
-      const auto& source = slots_[static_cast<size_t>(from)][l];
-      std::copy_n(source.begin(), count, slots_[static_cast<size_t>(to)][l].begin());
-    }
+  // Self-attention cache: per decoder layer, rows of (key | value) of every position any
+  // hypothesis has computed since start(); a hypothesis' history lists its rows in order. Rows
+  // left behind by dropped hypotheses stay until the next start(): beam search adds one row per
+  // hypothesis and step, so a window's rows stay within prompt + hypotheses × steps.
+  void ensure_pool(int64_t rows) {
+    if (rows <= pool_capacity_) return;
+    pool_capacity_ = std::max<int64_t>(rows, pool_capacity_ + pool_capacity_ / 2 + 64);
+    pool_.resize(weights_.decoder_layers.size());
+    for (auto& layer : pool_) layer.resize(static_cast<size_t>(pool_capacity_ * 2 * d_));
   }
 
   void ensure_cross_kv() {
@@ -262,9 +225,13 @@ class WhisperDecoder : public decoding::StepModel {
       throw RecognizerError("Контекст декодера длиннее " + std::to_string(dims.n_text_ctx) +
                             " токенов.");
     }
+    if (steps > 1 && (batch != 1 || length_ != 0)) {
+      throw RecognizerError("internal error: several tokens fed to a started decoder");
+    }
     ensure_cross_kv();
-    ensure_capacity(length_ + steps);
     const int64_t rows = batch * steps;
+    const int64_t first_row = pool_rows_;
+    ensure_pool(first_row + rows);
     const int64_t d = d_;
     const int64_t heads = dims.decoder_heads;
     const int64_t head_dim = d / heads;
@@ -275,8 +242,13 @@ class WhisperDecoder : public decoding::StepModel {
     float* ffn = sized(ffn_, static_cast<size_t>(rows * dims.ffn_dim));
     embed(tokens, batch, steps, x);
 
-    self_keys_.resize(static_cast<size_t>(batch));
-    self_values_.resize(static_cast<size_t>(batch));
+    history_ptrs_.resize(static_cast<size_t>(batch));
+    for (int64_t b = 0; b < batch; ++b) {
+      auto& history = history_[static_cast<size_t>(b)];
+      for (int64_t i = 0; i < steps; ++i)
+        history.push_back(static_cast<int32_t>(first_row + b * steps + i));
+      history_ptrs_[static_cast<size_t>(b)] = history.data();
+    }
     cross_keys_.resize(static_cast<size_t>(batch));
     cross_values_.resize(static_cast<size_t>(batch));
 
@@ -285,33 +257,50 @@ class WhisperDecoder : public decoding::StepModel {
 
       apply_norm(context_, layer.self_attention.layer_norm, x, rows, d, h);
       apply_dense(context_, layer.self_attention.qkv, h, rows, qkv);
-      for (int64_t b = 0; b < batch; ++b) {
-        float* cache = slots_[static_cast<size_t>(beam_slot_[static_cast<size_t>(b)])][l].data();
-        for (int64_t i = 0; i < steps; ++i) {
-          std::memcpy(cache + (length_ + i) * 2 * d, qkv + (b * steps + i) * 3 * d + d,
-                      sizeof(float) * static_cast<size_t>(2 * d));
-        }
-        self_keys_[static_cast<size_t>(b)] = cache;
-        self_values_[static_cast<size_t>(b)] = cache + d;
+      float* pool = pool_[l].data();
+      for (int64_t r = 0; r < rows; ++r) {
+        std::memcpy(pool + (first_row + r) * 2 * d, qkv + r * 3 * d + d,
+                    sizeof(float) * static_cast<size_t>(2 * d));
       }
       kernels::AttentionArgs self;
       self.batch = batch;
       self.heads = heads;
       self.head_dim = head_dim;
       self.q_len = steps;
-      self.kv_len = length_ + steps;
       self.q = qkv;
       self.q_ld = 3 * d;
       self.q_batch_stride = steps * 3 * d;
-      self.keys = self_keys_;
-      self.values = self_values_;
-      self.kv_ld = 2 * d;
       self.out = attn;
       self.out_ld = d;
       self.out_batch_stride = steps * d;
       self.scale = attention_scale(head_dim);
-      self.causal = true;
-      kernels::multi_head_attention(context_, self);
+      if (steps == 1) {
+        kernels::CachedRowsArgs cached;
+        cached.batch = batch;
+        cached.heads = heads;
+        cached.head_dim = head_dim;
+        cached.q = qkv;
+        cached.q_ld = 3 * d;
+        cached.rows = pool;
+        cached.row_ld = 2 * d;
+        cached.value_offset = d;
+        cached.histories = history_ptrs_;
+        cached.length = length_ + 1;
+        cached.out = attn;
+        cached.out_ld = d;
+        cached.scale = self.scale;
+        kernels::attend_cached_rows(context_, cached);
+      } else {
+        // The prompt of a fresh decoder: its rows are the first ones, in order.
+        const float* keys[1] = {pool + first_row * 2 * d};
+        const float* values[1] = {pool + first_row * 2 * d + d};
+        self.kv_len = steps;
+        self.keys = keys;
+        self.values = values;
+        self.kv_ld = 2 * d;
+        self.causal = true;
+        kernels::multi_head_attention(context_, self);
+      }
       apply_dense(context_, layer.self_attention.out, attn, rows, x, Activation::none,
                   Output::accumulate);
 
@@ -339,6 +328,7 @@ class WhisperDecoder : public decoding::StepModel {
       apply_dense(context_, layer.ffn.fc2, ffn, rows, x, Activation::none, Output::accumulate);
     }
     length_ += steps;
+    pool_rows_ += rows;
   }
 
   // Final norm and output projection of selected rows of x_ into out [rows.size() × vocab].
@@ -356,14 +346,15 @@ class WhisperDecoder : public decoding::StepModel {
   const WhisperWindow& window_;
   const int64_t d_;
 
-  std::vector<Slot> slots_;
-  std::vector<int> beam_slot_;
-  std::vector<int> claimed_, next_slot_, free_slots_;
-  int64_t capacity_ = 0;
+  std::vector<std::vector<float>> pool_;
+  int64_t pool_capacity_ = 0;
+  int64_t pool_rows_ = 0;
+  std::vector<std::vector<int32_t>> history_, next_history_;
+  std::vector<const int32_t*> history_ptrs_;
   int64_t length_ = 0;
 
   std::vector<float> x_, norm_, qkv_, attn_, ffn_, logits_scratch_;
-  std::vector<const float*> self_keys_, self_values_, cross_keys_, cross_values_;
+  std::vector<const float*> cross_keys_, cross_values_;
 };
 
 }  // namespace

@@ -24,6 +24,25 @@ const Case kCases[] = {{1, 2, 8, 5, 7, true, false},       {1, 3, 16, 1, 9, fals
                        {1, 1, 8, 200, 200, true, false},   {5, 3, 16, 1, 70, false, true, true},
                        {2, 2, 8, 4, 30, true, false, true}};
 
+// softmax(scale · q · K ᵀ) · V in double precision, one head; key(j) and value(j) point to row j.
+template <typename Key, typename Value>
+std::vector<double> naive_attention(const float* q, int64_t rows, int64_t head_dim, float scale,
+                                    Key key, Value value) {
+  std::vector<double> p(static_cast<size_t>(rows));
+  double max = -1e300, sum = 0.0;
+  for (int64_t j = 0; j < rows; ++j) {
+    double s = 0.0;
+    for (int64_t e = 0; e < head_dim; ++e) s += double(q[e]) * key(j)[e];
+    p[j] = s * scale;
+    max = std::max(max, p[j]);
+  }
+  for (auto& v : p) sum += (v = std::exp(v - max));
+  std::vector<double> out(static_cast<size_t>(head_dim), 0.0);
+  for (int64_t e = 0; e < head_dim; ++e)
+    for (int64_t j = 0; j < rows; ++j) out[e] += p[j] / sum * value(j)[e];
+  return out;
+}
+
 TEST(MultiHeadAttention, MatchesNaiveSoftmaxAttention) {
   for (const int threads : {1, 2}) {
     ComputeContext context(threads);
@@ -78,27 +97,70 @@ TEST(MultiHeadAttention, MatchesNaiveSoftmaxAttention) {
           for (int64_t i = 0; i < c.q_len; ++i) {
             const int64_t visible = c.causal ? c.kv_len - c.q_len + i + 1 : c.kv_len;
             const float* qi = q.data() + (b * c.q_len + i) * q_ld + h * c.head_dim;
-            std::vector<double> p(static_cast<size_t>(visible));
-            double max = -1e300, sum = 0.0;
-            for (int64_t j = 0; j < visible; ++j) {
-              double s = 0.0;
-              for (int64_t e = 0; e < c.head_dim; ++e) {
-                s += double(qi[e]) * keys[b][j * kv_ld + h * head_stride + e];
-              }
-              p[j] = s * args.scale;
-              max = std::max(max, p[j]);
-            }
-            for (auto& v : p) sum += (v = std::exp(v - max));
+            const auto expected = naive_attention(
+                qi, visible, c.head_dim, args.scale,
+                [&](int64_t j) { return keys[b] + j * kv_ld + h * head_stride; },
+                [&](int64_t j) { return values[b] + j * kv_ld + h * head_stride; });
             for (int64_t e = 0; e < c.head_dim; ++e) {
-              double expected = 0.0;
-              for (int64_t j = 0; j < visible; ++j) {
-                expected += p[j] / sum * values[b][j * kv_ld + h * head_stride + e];
-              }
-              ASSERT_NEAR(out[(b * c.q_len + i) * d + h * c.head_dim + e], expected, 2e-5)
+              ASSERT_NEAR(out[(b * c.q_len + i) * d + h * c.head_dim + e], expected[e], 2e-5)
                   << "b" << b << " h" << h << " i" << i << " e" << e;
             }
           }
         }
+      }
+    }
+  }
+}
+
+// Hypotheses of a beam search: a shared prompt, then rows of their own in any order of the pool,
+// some rows shared by two hypotheses, one hypothesis a single row long.
+TEST(CachedRowsAttention, MatchesNaiveAttentionOverEachHistory) {
+  const int64_t heads = 3, head_dim = 16, d = heads * head_dim, row_ld = 2 * d + 5;
+  const int64_t pool_rows = 40;
+  std::mt19937 rng(9);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> pool(static_cast<size_t>(pool_rows * row_ld));
+  for (auto& v : pool) v = dist(rng);
+  const std::vector<std::vector<int32_t>> histories = {{0, 1, 2, 3, 10, 14, 19},
+                                                       {0, 1, 2, 3, 10, 14, 22},
+                                                       {0, 1, 2, 3, 39, 12, 5},
+                                                       {0, 1, 2, 3, 11, 13, 33},
+                                                       {7, 7, 7, 7, 7, 7, 7}};
+  const auto batch = static_cast<int64_t>(histories.size());
+  const int64_t length = 7;
+  const int64_t q_ld = 3 * d;
+  std::vector<float> q(static_cast<size_t>(batch * q_ld));
+  for (auto& v : q) v = dist(rng);
+  std::vector<const int32_t*> pointers;
+  for (const auto& h : histories) pointers.push_back(h.data());
+  for (const int threads : {1, 2}) {
+    ComputeContext context(threads);
+    std::vector<float> out(static_cast<size_t>(batch * d), -7.0f);
+    CachedRowsArgs args;
+    args.batch = batch;
+    args.heads = heads;
+    args.head_dim = head_dim;
+    args.q = q.data();
+    args.q_ld = q_ld;
+    args.rows = pool.data();
+    args.row_ld = row_ld;
+    args.value_offset = d;
+    args.histories = pointers;
+    args.length = length;
+    args.out = out.data();
+    args.out_ld = d;
+    args.scale = 0.25f;
+    attend_cached_rows(context, args);
+    for (int64_t b = 0; b < batch; ++b) {
+      const auto& history = histories[static_cast<size_t>(b)];
+      for (int64_t h = 0; h < heads; ++h) {
+        const auto expected = naive_attention(
+            q.data() + b * q_ld + h * head_dim, length, head_dim, args.scale,
+            [&](int64_t j) { return pool.data() + history[j] * row_ld + h * head_dim; },
+            [&](int64_t j) { return pool.data() + history[j] * row_ld + d + h * head_dim; });
+        for (int64_t e = 0; e < head_dim; ++e)
+          ASSERT_NEAR(out[b * d + h * head_dim + e], expected[e], 2e-5)
+              << "threads " << threads << " b" << b << " h" << h << " e" << e;
       }
     }
   }
