@@ -9,6 +9,7 @@
 #include "kernels/attention.h"
 #include "kernels/dense.h"
 #include "kernels/elementwise.h"
+#include "kernels/window_attention.h"
 #include "recognizer/recognizer.h"
 
 namespace recognizer::whisper {
@@ -74,9 +75,9 @@ class WhisperWindow : public decoding::EncodedWindow {
  public:
   std::vector<float> output;  // [audio positions × d_model]
   // Per decoder layer, the cross-attention keys and values of `output`: every step reads all of
-  // them, so each head's keys [positions × head_dim] are contiguous, then its values, head after
-  // head, and the reads stream instead of striding across pages. Filled by the first decoder
-  // created on this window.
+  // them, so each head's keys (packed for kernels::window_attention) are contiguous, then its
+  // values [positions × head_dim], head after head, and the reads stream instead of striding
+  // across pages. Filled by the first decoder created on this window.
   mutable std::vector<std::vector<float>> cross_kv;
 };
 
@@ -175,19 +176,22 @@ class WhisperDecoder : public decoding::StepModel {
     if (!cross.empty()) return;
     const int64_t positions = weights_.dims.n_audio_ctx;
     const int64_t head_dim = d_ / weights_.dims.decoder_heads;
+    const int64_t heads = weights_.dims.decoder_heads;
+    const int64_t packed = kernels::packed_keys_size(positions, head_dim);
     // key | value per row, as the fused projection writes them
     std::vector<float> rows(static_cast<size_t>(positions * 2 * d_));
     cross.resize(weights_.decoder_layers.size());
     for (size_t l = 0; l < cross.size(); ++l) {
       apply_dense(context_, weights_.decoder_layers[l].cross_attention.kv, window_.output.data(),
                   positions, rows.data());
-      cross[l].resize(rows.size());
-      float* blocks = cross[l].data();
-      for (int64_t part = 0; part < 2 * d_; part += head_dim) {
-        const int64_t head = part % d_ / head_dim;
-        float* block = blocks + (head * 2 + part / d_) * positions * head_dim;
+      cross[l].resize(static_cast<size_t>(heads * (packed + positions * head_dim)));
+      for (int64_t head = 0; head < heads; ++head) {
+        float* keys = cross[l].data() + head * (packed + positions * head_dim);
+        kernels::pack_keys(rows.data() + head * head_dim, 2 * d_, positions, head_dim, keys);
+        float* values = keys + packed;
         for (int64_t p = 0; p < positions; ++p) {
-          std::copy_n(rows.data() + p * 2 * d_ + part, head_dim, block + p * head_dim);
+          std::copy_n(rows.data() + p * 2 * d_ + d_ + head * head_dim, head_dim,
+                      values + p * head_dim);
         }
       }
     }
@@ -249,8 +253,6 @@ class WhisperDecoder : public decoding::StepModel {
         history.push_back(static_cast<int32_t>(first_row + b * steps + i));
       history_ptrs_[static_cast<size_t>(b)] = history.data();
     }
-    cross_keys_.resize(static_cast<size_t>(batch));
-    cross_values_.resize(static_cast<size_t>(batch));
 
     for (size_t l = 0; l < weights_.decoder_layers.size(); ++l) {
       const auto& layer = weights_.decoder_layers[l];
@@ -306,20 +308,21 @@ class WhisperDecoder : public decoding::StepModel {
 
       apply_norm(context_, layer.cross_attention.layer_norm, x, rows, d, h);
       apply_dense(context_, layer.cross_attention.query, h, rows, qkv);
-      const float* memory = window_.cross_kv[l].data();
-      const int64_t head_block = dims.n_audio_ctx * head_dim;
-      std::fill(cross_keys_.begin(), cross_keys_.end(), memory);
-      std::fill(cross_values_.begin(), cross_values_.end(), memory + head_block);
-      kernels::AttentionArgs cross = self;
-      cross.kv_len = dims.n_audio_ctx;
-      cross.kv_ld = head_dim;
-      cross.kv_head_stride = 2 * head_block;
+      kernels::WindowAttentionArgs cross;
+      cross.rows = rows;
+      cross.heads = heads;
+      cross.head_dim = head_dim;
+      cross.positions = dims.n_audio_ctx;
+      cross.q = qkv;
       cross.q_ld = d;
-      cross.q_batch_stride = steps * d;
-      cross.keys = cross_keys_;
-      cross.values = cross_values_;
-      cross.causal = false;
-      kernels::multi_head_attention(context_, cross);
+      cross.keys = window_.cross_kv[l].data();
+      cross.head_stride =
+          kernels::packed_keys_size(dims.n_audio_ctx, head_dim) + dims.n_audio_ctx * head_dim;
+      cross.values = cross.keys + kernels::packed_keys_size(dims.n_audio_ctx, head_dim);
+      cross.out = attn;
+      cross.out_ld = d;
+      cross.scale = self.scale;
+      kernels::window_attention(context_, cross);
       apply_dense(context_, layer.cross_attention.out, attn, rows, x, Activation::none,
                   Output::accumulate);
 
@@ -354,7 +357,6 @@ class WhisperDecoder : public decoding::StepModel {
   int64_t length_ = 0;
 
   std::vector<float> x_, norm_, qkv_, attn_, ffn_, logits_scratch_;
-  std::vector<const float*> cross_keys_, cross_values_;
 };
 
 }  // namespace
