@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -86,6 +87,7 @@ struct Case {
   const char* name;
   bool filtered;
   std::vector<vad::SpeechChunk> chunks;
+  friend void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 };
 
 class StreamedWindows : public ::testing::TestWithParam<Case> {};
