@@ -170,8 +170,8 @@ TEST(StreamedWindows, FileChangedAfterPreparingIsReported) {
     // Saved over as editors do: the reading under way keeps the old file to its end.
     write_wav(folder.path() / "new.wav", test_signal(new_length / kRate));
     std::filesystem::rename(folder.path() / "new.wav", file);
+    EXPECT_NO_THROW(prepared.window(prepared.content_frames() - 10, 3000));
     try {
-      prepared.window(prepared.content_frames() - 10, 3000);
       // A step back reads the file again, now with its new length.
       prepared.window(0, 3000);
       prepared.window(prepared.content_frames() - 10, 3000);
@@ -188,27 +188,15 @@ TEST(StreamedWindows, FileChangedAfterPreparingIsReported) {
 class GrowingSource : public AudioSource {
  public:
   std::unique_ptr<Reader> open() const override {
-    return std::make_unique<SpanReader>(std::span(samples_).first(kRate * (10 + openings_++)));
+    const auto seconds = static_cast<int64_t>(10 + readings_.size());
+    readings_.push_back(memory_source(std::span(samples_).first(kRate * seconds)));
+    return readings_.back()->open();
   }
   std::string name() const override { return "«растущий.wav»"; }
 
  private:
-  class SpanReader : public Reader {
-   public:
-    explicit SpanReader(std::span<const float> rest) : rest_(rest) {}
-    std::size_t read(std::span<float> out) override {
-      const std::size_t n = std::min(out.size(), rest_.size());
-      std::copy_n(rest_.begin(), n, out.begin());
-      rest_ = rest_.subspan(n);
-      return n;
-    }
-
-   private:
-    std::span<const float> rest_;
-  };
-
   std::vector<float> samples_ = test_signal(20);
-  mutable size_t openings_ = 0;
+  mutable std::vector<std::unique_ptr<AudioSource>> readings_;
 };
 
 TEST(StreamedWindows, LengthChangingBetweenPassesIsReported) {
