@@ -1,6 +1,7 @@
 #include "kernels/attention.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "kernels/context_impl.h"
 #include "kernels/dense.h"
@@ -60,57 +61,89 @@ void attend_single_query(const float* q, const float* keys, const float* values,
   weighted_values(scores, values, kv_ld, kv_len, head_dim, out);
 }
 
-// Scores of every head of one query against the listed rows, [heads × length].
-ZT_VECTOR_CLONES
-void history_scores(const float* q, const CachedRowsArgs& a, const int32_t* history,
-                    float* scores) {
+// Every head of one query against one cached row: scores[h · stride].
+inline void row_scores(const float* q, const float* key, const CachedRowsArgs& a, int64_t stride,
+                       float* scores) {
   const int64_t hd = a.head_dim;
-  for (int64_t t = 0; t < a.length; ++t) {
-    const float* key = a.rows + static_cast<int64_t>(history[t]) * a.row_ld;
-    for (int64_t h = 0; h < a.heads; ++h) {
-      float sum = 0.0f;
-      ZT_SIMD(reduction(+ : sum))
-      for (int64_t e = 0; e < hd; ++e) sum += q[h * hd + e] * key[h * hd + e];
-      scores[h * a.length + t] = a.scale * sum;
+  for (int64_t h = 0; h < a.heads; ++h) {
+    float sum = 0.0f;
+    ZT_SIMD(reduction(+ : sum))
+    for (int64_t e = 0; e < hd; ++e) sum += q[h * hd + e] * key[h * hd + e];
+    scores[h * stride] = a.scale * sum;
+  }
+}
+
+// Scores of positions [first, last) of every hypothesis, into [batch][heads][length]. A shared
+// row is read once for all hypotheses.
+ZT_VECTOR_CLONES
+void history_scores(const CachedRowsArgs& a, int64_t first, int64_t last, float* scores) {
+  const int64_t per_batch = a.heads * a.length;
+  for (int64_t t = first; t < last; ++t) {
+    for (int64_t b = 0; b < a.batch; ++b) {
+      const int32_t row = a.histories[static_cast<size_t>(t < a.shared ? 0 : b)][t];
+      row_scores(a.q + b * a.q_ld, a.rows + static_cast<int64_t>(row) * a.row_ld, a, a.length,
+                 scores + b * per_batch + t);
     }
   }
 }
 
+// The weighted values of heads [first_head, last_head) of every hypothesis.
 ZT_VECTOR_CLONES
-void history_values(const float* weights, const CachedRowsArgs& a, const int32_t* history,
-                    float* out) {
+void history_values(const CachedRowsArgs& a, const float* weights, int64_t first_head,
+                    int64_t last_head) {
   const int64_t hd = a.head_dim;
-  for (int64_t i = 0; i < a.heads * hd; ++i) out[i] = 0.0f;
+  const int64_t per_batch = a.heads * a.length;
+  for (int64_t b = 0; b < a.batch; ++b) {
+    float* out = a.out + b * a.out_ld;
+    for (int64_t i = first_head * hd; i < last_head * hd; ++i) out[i] = 0.0f;
+  }
   for (int64_t t = 0; t < a.length; ++t) {
-    const float* value = a.rows + static_cast<int64_t>(history[t]) * a.row_ld + a.value_offset;
-    for (int64_t h = 0; h < a.heads; ++h) {
-      const float weight = weights[h * a.length + t];
-      ZT_SIMD()
-      for (int64_t e = 0; e < hd; ++e) out[h * hd + e] += weight * value[h * hd + e];
+    for (int64_t b = 0; b < a.batch; ++b) {
+      const int32_t row = a.histories[static_cast<size_t>(t < a.shared ? 0 : b)][t];
+      const float* value = a.rows + static_cast<int64_t>(row) * a.row_ld + a.value_offset;
+      float* out = a.out + b * a.out_ld;
+      for (int64_t h = first_head; h < last_head; ++h) {
+        const float weight = weights[b * per_batch + h * a.length + t];
+        ZT_SIMD()
+        for (int64_t e = 0; e < hd; ++e) out[h * hd + e] += weight * value[h * hd + e];
+      }
     }
   }
+}
+
+// [first, last) of `count` items for member `part` of a team of `parts`.
+std::pair<int64_t, int64_t> share_of(int64_t count, int part, int parts) {
+  const int64_t size = (count + parts - 1) / parts;
+  const int64_t first = std::min(count, part * size);
+  return {first, std::min(count, first + size)};
 }
 
 }  // namespace
 
 void attend_cached_rows(ComputeContext& context, const CachedRowsArgs& a) {
+  if (a.batch <= 0 || a.length <= 0) return;
   use_context_threads(context);
   auto& impl = context.impl();
-  const int threads = context.threads();
-  if (impl.thread_scratch.size() < static_cast<size_t>(threads)) {
-    impl.thread_scratch.resize(static_cast<size_t>(threads));
-  }
-  for (int t = 0; t < threads; ++t) {
-    grow(impl.thread_scratch[static_cast<size_t>(t)], static_cast<size_t>(a.heads * a.length));
-  }
-  const int team = a.batch > 1 ? threads : 1;
-#pragma omp parallel for num_threads(team) schedule(static)
-  for (int64_t b = 0; b < a.batch; ++b) {
-    float* scores = impl.thread_scratch[static_cast<size_t>(current_thread())].data();
-    const int32_t* history = a.histories[static_cast<size_t>(b)];
-    history_scores(a.q + b * a.q_ld, a, history, scores);
-    softmax_rows(scores, a.heads, a.length);
-    history_values(scores, a, history, a.out + b * a.out_ld);
+  float* scores = grow(impl.float_accumulator, static_cast<size_t>(a.batch * a.heads * a.length));
+  const int team = a.batch * a.length >= 64 ? context.threads() : 1;
+  // Hypotheses run side by side, row by row, so that the rows they share (the prompt's) are read
+  // once per step instead of once per hypothesis. The sums over positions keep their order.
+#pragma omp parallel num_threads(team)
+  {
+#if defined(_OPENMP)
+    const int part = omp_get_thread_num();
+    const int parts = omp_get_num_threads();
+#else
+    const int part = 0;
+    const int parts = 1;
+#endif
+    const auto [first, last] = share_of(a.length, part, parts);
+    history_scores(a, first, last, scores);
+#pragma omp barrier
+#pragma omp single
+    softmax_rows(scores, a.batch * a.heads, a.length);
+    const auto [first_head, last_head] = share_of(a.heads, part, parts);
+    history_values(a, scores, first_head, last_head);
   }
 }
 

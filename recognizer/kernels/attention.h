@@ -56,6 +56,9 @@ struct CachedRowsArgs {
   int64_t value_offset = 0;
   std::span<const int32_t* const> histories;  // per hypothesis, `length` row numbers
   int64_t length = 0;
+  // The first `shared` row numbers are the same in every history (the prompt all hypotheses
+  // descend from): those rows are read once for all hypotheses.
+  int64_t shared = 0;
   float* out = nullptr;  // batch rows, out_ld apart
   int64_t out_ld = 0;
   float scale = 1.0f;

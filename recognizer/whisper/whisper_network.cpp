@@ -107,6 +107,7 @@ class WhisperDecoder : public decoding::StepModel {
     check_logits(last_logits, 1);
     length_ = 0;
     pool_rows_ = 0;
+    prompt_rows_ = length;
     history_.resize(1);
     history_[0].clear();
     forward(prefix, 1, length);
@@ -288,6 +289,8 @@ class WhisperDecoder : public decoding::StepModel {
         cached.value_offset = d;
         cached.histories = history_ptrs_;
         cached.length = length_ + 1;
+        // Every hypothesis descends from the one start() fed the prompt to.
+        cached.shared = std::min(prompt_rows_, length_);
         cached.out = attn;
         cached.out_ld = d;
         cached.scale = self.scale;
@@ -352,6 +355,7 @@ class WhisperDecoder : public decoding::StepModel {
   std::vector<std::vector<float>> pool_;
   int64_t pool_capacity_ = 0;
   int64_t pool_rows_ = 0;
+  int64_t prompt_rows_ = 0;
   std::vector<std::vector<int32_t>> history_, next_history_;
   std::vector<const int32_t*> history_ptrs_;
   int64_t length_ = 0;

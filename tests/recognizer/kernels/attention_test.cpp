@@ -113,8 +113,8 @@ TEST(MultiHeadAttention, MatchesNaiveSoftmaxAttention) {
   }
 }
 
-// Hypotheses of a beam search: a shared prompt, then rows of their own in any order of the pool,
-// some rows shared by two hypotheses, one hypothesis a single row long.
+// Hypotheses of a beam search: a shared prompt (read once when declared shared), then rows of
+// their own in any order of the pool, some shared by two hypotheses, one repeated.
 TEST(CachedRowsAttention, MatchesNaiveAttentionOverEachHistory) {
   const int64_t heads = 3, head_dim = 16, d = heads * head_dim, row_ld = 2 * d + 5;
   const int64_t pool_rows = 40;
@@ -126,7 +126,7 @@ TEST(CachedRowsAttention, MatchesNaiveAttentionOverEachHistory) {
                                                        {0, 1, 2, 3, 10, 14, 22},
                                                        {0, 1, 2, 3, 39, 12, 5},
                                                        {0, 1, 2, 3, 11, 13, 33},
-                                                       {7, 7, 7, 7, 7, 7, 7}};
+                                                       {0, 1, 2, 3, 7, 7, 7}};
   const auto batch = static_cast<int64_t>(histories.size());
   const int64_t length = 7;
   const int64_t q_ld = 3 * d;
@@ -134,10 +134,11 @@ TEST(CachedRowsAttention, MatchesNaiveAttentionOverEachHistory) {
   for (auto& v : q) v = dist(rng);
   std::vector<const int32_t*> pointers;
   for (const auto& h : histories) pointers.push_back(h.data());
-  for (const int threads : {1, 2}) {
+  for (const auto& [threads, shared] : {std::pair{1, 0}, {2, 0}, {1, 4}, {2, 3}}) {
     ComputeContext context(threads);
     std::vector<float> out(static_cast<size_t>(batch * d), -7.0f);
     CachedRowsArgs args;
+    args.shared = shared;
     args.batch = batch;
     args.heads = heads;
     args.head_dim = head_dim;
