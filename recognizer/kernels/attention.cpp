@@ -1,16 +1,11 @@
 #include "kernels/attention.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "kernels/context_impl.h"
 #include "kernels/dense.h"
 #include "kernels/elementwise.h"
 #include "kernels/vector_math.h"
-
-#if defined(_OPENMP)
-#include <omp.h>
-#endif
 
 namespace recognizer::kernels {
 
@@ -19,14 +14,6 @@ namespace {
 // Query rows handled together: their scores [rows × kv_len] stay in the core's cache between
 // the two products.
 constexpr int64_t kQueryBlock = 128;
-
-int current_thread() {
-#if defined(_OPENMP)
-  return omp_get_thread_num();
-#else
-  return 0;
-#endif
-}
 
 // One query row against its keys without matrix product calls: the decoder's per-hypothesis
 // step, where the call overhead would exceed the arithmetic.
@@ -111,13 +98,6 @@ void history_values(const CachedRowsArgs& a, const float* weights, int64_t first
   }
 }
 
-// [first, last) of `count` items for member `part` of a team of `parts`.
-std::pair<int64_t, int64_t> share_of(int64_t count, int part, int parts) {
-  const int64_t size = (count + parts - 1) / parts;
-  const int64_t first = std::min(count, part * size);
-  return {first, std::min(count, first + size)};
-}
-
 }  // namespace
 
 void attend_cached_rows(ComputeContext& context, const CachedRowsArgs& a) {
@@ -130,19 +110,12 @@ void attend_cached_rows(ComputeContext& context, const CachedRowsArgs& a) {
   // once per step instead of once per hypothesis. The sums over positions keep their order.
 #pragma omp parallel num_threads(team)
   {
-#if defined(_OPENMP)
-    const int part = omp_get_thread_num();
-    const int parts = omp_get_num_threads();
-#else
-    const int part = 0;
-    const int parts = 1;
-#endif
-    const auto [first, last] = share_of(a.length, part, parts);
+    const auto [first, last] = thread_share(a.length);
     history_scores(a, first, last, scores);
 #pragma omp barrier
 #pragma omp single
     softmax_rows(scores, a.batch * a.heads, a.length);
-    const auto [first_head, last_head] = share_of(a.heads, part, parts);
+    const auto [first_head, last_head] = thread_share(a.heads);
     history_values(a, scores, first_head, last_head);
   }
 }
@@ -163,13 +136,8 @@ void multi_head_attention(ComputeContext& context, const AttentionArgs& args) {
   use_context_threads(context);
   auto& impl = context.impl();
   const int threads = context.threads();
-  if (impl.thread_scratch.size() < static_cast<size_t>(threads)) {
-    impl.thread_scratch.resize(static_cast<size_t>(threads));
-  }
   const int64_t block = std::min(kQueryBlock, a.q_len);
-  for (int t = 0; t < threads; ++t) {
-    grow(impl.thread_scratch[static_cast<size_t>(t)], static_cast<size_t>(block * a.kv_len));
-  }
+  impl.reserve_thread_scratch(threads, static_cast<size_t>(block * a.kv_len));
 
   const int64_t kv_head_stride = a.kv_head_stride != 0 ? a.kv_head_stride : a.head_dim;
   const int64_t blocks = (a.q_len + block - 1) / block;
@@ -187,7 +155,7 @@ void multi_head_attention(ComputeContext& context, const AttentionArgs& args) {
     const float* keys = a.keys[static_cast<size_t>(b)] + h * kv_head_stride;
     const float* values = a.values[static_cast<size_t>(b)] + h * kv_head_stride;
     float* out = a.out + b * a.out_batch_stride + first * a.out_ld + h * a.head_dim;
-    float* scores = impl.thread_scratch[static_cast<size_t>(current_thread())].data();
+    float* scores = impl.my_scratch();
 
     if (rows == 1) {
       const int64_t visible = a.causal ? a.kv_len - a.q_len + first + 1 : a.kv_len;

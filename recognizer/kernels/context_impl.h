@@ -1,14 +1,20 @@
 #pragma once
 // What a ComputeContext holds, shared by the kernel sources only.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "kernels/compute_context.h"
+
+#if defined(_OPENMP)
+#include <omp.h>
+#endif
 
 namespace recognizer::kernels {
 
@@ -34,7 +40,41 @@ struct ComputeContext::Impl {
   std::vector<std::vector<float>> thread_scratch;
 
   dnnl::matmul& int8_product(int64_t m, int64_t n, int64_t k);
+
+  // Makes every one of `threads` per-thread buffers hold at least `count` floats.
+  void reserve_thread_scratch(int threads, size_t count) {
+    if (thread_scratch.size() < static_cast<size_t>(threads))
+      thread_scratch.resize(static_cast<size_t>(threads));
+    for (auto& buffer : thread_scratch) grow(buffer, count);
+  }
+  // The calling thread's buffer.
+  float* my_scratch();
 };
+
+// The calling thread's number within its OpenMP team (0 outside one).
+inline int current_thread() {
+#if defined(_OPENMP)
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
+// The calling team member's contiguous share [first, last) of `count` items.
+inline std::pair<int64_t, int64_t> thread_share(int64_t count) {
+#if defined(_OPENMP)
+  const int64_t parts = omp_get_num_threads();
+#else
+  const int64_t parts = 1;
+#endif
+  const int64_t size = (count + parts - 1) / parts;
+  const int64_t first = std::min<int64_t>(count, current_thread() * size);
+  return {first, std::min<int64_t>(count, first + size)};
+}
+
+inline float* ComputeContext::Impl::my_scratch() {
+  return thread_scratch[static_cast<size_t>(current_thread())].data();
+}
 
 // Makes the calling thread's oneDNN and OpenMP work use the context's thread count. The count is
 // a property of the calling thread, so nothing leaks to threads serving other models.

@@ -4,10 +4,6 @@
 
 #include <algorithm>
 
-#if defined(_OPENMP)
-#include <omp.h>
-#endif
-
 #include "kernels/context_impl.h"
 #include "kernels/int8_rows.h"
 #include "kernels/vector_math.h"
@@ -87,16 +83,7 @@ void dense(ComputeContext& context, const float* x, int64_t m, const Int8Weights
     const int team = n >= 256 ? context.threads() : 1;
 #pragma omp parallel num_threads(team)
     {
-#if defined(_OPENMP)
-      const int64_t parts = omp_get_num_threads();
-      const int64_t part = omp_get_thread_num();
-#else
-      const int64_t parts = 1;
-      const int64_t part = 0;
-#endif
-      const int64_t share = (n + parts - 1) / parts;
-      const int64_t first = std::min(n, part * share);
-      const int64_t last = std::min(n, first + share);
+      const auto [first, last] = thread_share(n);
       if (first < last) int8_product_small_rows(xq, m, weights.q, n, k, first, last, acc);
     }
   } else {

@@ -12,10 +12,6 @@
 #include <immintrin.h>
 #endif
 
-#if defined(_OPENMP)
-#include <omp.h>
-#endif
-
 namespace recognizer::kernels {
 
 namespace {
@@ -198,14 +194,6 @@ void attend_group(const Group& g, int64_t rows) {
   group_values_portable(g, rows);
 }
 
-int current_thread() {
-#if defined(_OPENMP)
-  return omp_get_thread_num();
-#else
-  return 0;
-#endif
-}
-
 }  // namespace
 
 int64_t packed_keys_size(int64_t positions, int64_t head_dim) {
@@ -231,13 +219,8 @@ void window_attention(ComputeContext& context, const WindowAttentionArgs& a) {
   use_context_threads(context);
   auto& impl = context.impl();
   const int threads = context.threads();
-  if (impl.thread_scratch.size() < static_cast<size_t>(threads)) {
-    impl.thread_scratch.resize(static_cast<size_t>(threads));
-  }
   const int64_t stride = padded_positions(a.positions);
-  for (int t = 0; t < threads; ++t) {
-    grow(impl.thread_scratch[static_cast<size_t>(t)], static_cast<size_t>(kGroup * stride));
-  }
+  impl.reserve_thread_scratch(threads, static_cast<size_t>(kGroup * stride));
   const int64_t groups = (a.rows + kGroup - 1) / kGroup;
   const int64_t items = a.heads * groups;
   const int team = items > 1 ? threads : 1;
@@ -254,7 +237,7 @@ void window_attention(ComputeContext& context, const WindowAttentionArgs& a) {
     g.positions = a.positions;
     g.head_dim = a.head_dim;
     g.scale = a.scale;
-    g.scores = impl.thread_scratch[static_cast<size_t>(current_thread())].data();
+    g.scores = impl.my_scratch();
     g.out = a.out + first * a.out_ld + h * a.head_dim;
     g.out_ld = a.out_ld;
     attend_group(g, rows);
