@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/conv1d.h"
 #include "kernels/dense.h"
 #include "model/whisper_weights.h"
 #include "tools/make-test-model/test_model.h"
@@ -72,7 +73,8 @@ void dense(recognizer::kernels::ComputeContext& context, const DenseWeights& w, 
   }
 }
 
-// The dense products one encoder pass makes (conv stem included), replayed alone.
+// The matrix products one encoder pass makes (the convolutions of the stem included), replayed
+// alone.
 double encoder_products_seconds(recognizer::kernels::ComputeContext& context,
                                 const recognizer::model::WhisperWeights& weights) {
   const auto& dims = weights.dims;
@@ -81,14 +83,21 @@ double encoder_products_seconds(recognizer::kernels::ComputeContext& context,
   std::vector<float> in(static_cast<size_t>(2 * positions) * widest, 0.5f);
   std::vector<float> out(in.size(), 0.5f);
   const auto start = Clock::now();
-  const auto conv = [&](const recognizer::model::Conv1dWeights& c, int64_t rows) {
-    recognizer::kernels::dense(context, in.data(), rows,
-                               recognizer::kernels::Float32Weights{c.weight.data(), c.out_channels,
-                                                                   c.in_channels * c.kernel_size},
-                               out.data());
+  const auto conv = [&](const recognizer::model::Conv1dWeights& c, int64_t stride) {
+    recognizer::kernels::Conv1dArgs args;
+    args.src = in.data();
+    args.in_channels = c.in_channels;
+    args.in_length = 2 * positions;
+    args.weight = c.weight.data();
+    args.bias = c.bias.data();
+    args.out_channels = c.out_channels;
+    args.kernel = c.kernel_size;
+    args.stride = stride;
+    args.dst = out.data();
+    recognizer::kernels::conv1d(context, args);
   };
-  conv(weights.conv1, 2 * positions);
-  conv(weights.conv2, positions);
+  conv(weights.conv1, 1);
+  conv(weights.conv2, 2);
   for (const auto& layer : weights.encoder_layers) {
     dense(context, layer.self_attention.qkv, in.data(), positions, out.data());
     dense(context, layer.self_attention.out, in.data(), positions, out.data());

@@ -33,6 +33,14 @@ struct ComputeContext::Impl {
   // the number of hypotheses, so the map is bounded and simply cleared when it grows too large.
   std::map<std::tuple<int64_t, int64_t, int64_t>, dnnl::matmul> int8_products;
 
+  // Convolutions by weights and shape, each with its weights in the primitive's layout.
+  struct Convolution {
+    dnnl::primitive primitive;
+    dnnl::memory::desc src, dst;
+    dnnl::memory weights;
+  };
+  std::map<std::pair<const float*, dnnl::memory::dims>, Convolution> convolutions;
+
   std::vector<int8_t> quantized_rows;
   std::vector<float> row_scales;
   std::vector<int32_t> int_accumulator;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernels/attention.h"
+#include "kernels/conv1d.h"
 #include "kernels/dense.h"
 #include "kernels/elementwise.h"
 #include "kernels/window_attention.h"
@@ -24,8 +25,6 @@ using model::DenseWeights;
 using model::LayerNormWeights;
 
 constexpr float kLayerNormEpsilon = 1e-5f;
-constexpr int kConvKernel = 3;
-
 void apply_dense(ComputeContext& context, const DenseWeights& w, const float* x, int64_t rows,
                  float* y, Activation activation = Activation::none,
                  Output output = Output::overwrite) {
@@ -50,15 +49,22 @@ void apply_norm(ComputeContext& context, const LayerNormWeights& w, const float*
   kernels::layer_norm(context, x, rows, d, w.gamma.data(), w.beta.data(), kLayerNormEpsilon, y);
 }
 
-void apply_conv(ComputeContext& context, const model::Conv1dWeights& w, const float* cols,
-                int64_t rows, float* y) {
-  DenseOptions options;
-  options.bias = w.bias.data();
-  options.activation = Activation::gelu;
-  kernels::dense(
-      context, cols, rows,
-      kernels::Float32Weights{w.weight.data(), w.out_channels, w.in_channels * w.kernel_size}, y,
-      options);
+void apply_conv(ComputeContext& context, const model::Conv1dWeights& w, const float* src,
+                kernels::Layout layout, int64_t length, int64_t stride, float* dst) {
+  kernels::Conv1dArgs args;
+  args.src = src;
+  args.src_layout = layout;
+  args.in_channels = w.in_channels;
+  args.in_length = length;
+  args.weight = w.weight.data();
+  args.bias = w.bias.data();
+  args.out_channels = w.out_channels;
+  args.kernel = w.kernel_size;
+  args.stride = stride;
+  args.padding = w.kernel_size / 2;
+  args.dst = dst;
+  kernels::conv1d(context, args);
+  kernels::gelu(dst, kernels::conv1d_out_length(args) * w.out_channels);
 }
 
 template <typename T>
@@ -366,7 +372,7 @@ class WhisperDecoder : public decoding::StepModel {
 }  // namespace
 
 struct WhisperNetwork::Workspace {
-  std::vector<float> columns, conv1, x, h, qkv, attn, ffn;
+  std::vector<float> conv1, x, h, qkv, attn, ffn;
 };
 
 WhisperNetwork::WhisperNetwork(const model::WhisperWeights& weights, int threads)
@@ -397,33 +403,13 @@ std::unique_ptr<decoding::EncodedWindow> WhisperNetwork::encode(std::span<const 
   }
   auto& ws = *workspace_;
 
-  // conv1 (kernel 3, stride 1, padding 1) as a product with the unfolded input: row t holds
-  // mel[c][t + k − 1] at column c·3 + k, the order of the stored [out][in][k] weights.
-  float* cols =
-      sized(ws.columns, static_cast<size_t>(std::max(frames * mels, positions * d) * kConvKernel));
-  for (int64_t t = 0; t < frames; ++t) {
-    float* row = cols + t * mels * kConvKernel;
-    for (int64_t c = 0; c < mels; ++c) {
-      for (int64_t k = 0; k < kConvKernel; ++k) {
-        const int64_t source = t + k - 1;
-        row[c * kConvKernel + k] = source >= 0 && source < frames ? mel[c * frames + source] : 0.0f;
-      }
-    }
-  }
+  // The stem: two convolutions (kernel 3, padding 1; strides 1 and 2), each followed by GELU,
+  // time-major from then on.
   float* conv1 = sized(ws.conv1, static_cast<size_t>(frames * d));
-  apply_conv(context_, weights_.conv1, cols, frames, conv1);
-
-  // conv2 (kernel 3, stride 2, padding 1) on the time-major conv1 output.
-  for (int64_t t = 0; t < positions; ++t) {
-    float* row = cols + t * d * kConvKernel;
-    for (int64_t k = 0; k < kConvKernel; ++k) {
-      const int64_t source = 2 * t + k - 1;
-      const float* in = source >= 0 && source < frames ? conv1 + source * d : nullptr;
-      for (int64_t c = 0; c < d; ++c) row[c * kConvKernel + k] = in != nullptr ? in[c] : 0.0f;
-    }
-  }
+  apply_conv(context_, weights_.conv1, mel.data(), kernels::Layout::channels_first, frames, 1,
+             conv1);
   float* x = sized(ws.x, static_cast<size_t>(positions * d));
-  apply_conv(context_, weights_.conv2, cols, positions, x);
+  apply_conv(context_, weights_.conv2, conv1, kernels::Layout::time_first, frames, 2, x);
   const float* table = weights_.encoder_positions.data();
   for (int64_t i = 0; i < positions * d; ++i) x[i] += table[i];
 
