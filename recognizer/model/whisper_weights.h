@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/large_pages.h"
+
 #include "model/model_file.h"
 #include "model/whisper_config.h"
 
@@ -38,7 +40,7 @@ struct DenseWeights {
   int64_t out_features = 0;
   int64_t in_features = 0;
   // ComputeType::int8: [out × in] row-major, and one scale per row: weight ≈ qweight / scale.
-  std::vector<int8_t> qweight;
+  LargeBuffer<int8_t> qweight;
   std::vector<float> scale;
   // ComputeType::float32: [out × in] row-major.
   std::vector<float> weight;

@@ -84,7 +84,7 @@ class WhisperWindow : public decoding::EncodedWindow {
   // them, so each head's keys (packed for kernels::window_attention) are contiguous, then its
   // values [positions × head_dim], head after head, and the reads stream instead of striding
   // across pages. Filled by the first decoder created on this window.
-  mutable std::vector<std::vector<float>> cross_kv;
+  mutable std::vector<model::LargeBuffer<float>> cross_kv;
 };
 
 const WhisperWindow& as_window(const decoding::EncodedWindow& window) {
@@ -358,7 +358,7 @@ class WhisperDecoder : public decoding::StepModel {
   const WhisperWindow& window_;
   const int64_t d_;
 
-  std::vector<std::vector<float>> pool_;
+  std::vector<model::LargeBuffer<float>> pool_;
   int64_t pool_capacity_ = 0;
   int64_t pool_rows_ = 0;
   int64_t prompt_rows_ = 0;
