@@ -68,7 +68,7 @@ void history_scores(const CachedRowsArgs& a, int64_t first, int64_t last, float*
   for (int64_t t = first; t < last; ++t) {
     for (int64_t b = 0; b < a.batch; ++b) {
       const int32_t row = a.histories[static_cast<size_t>(t < a.shared ? 0 : b)][t];
-      row_scores(a.q + b * a.q_ld, a.rows + static_cast<int64_t>(row) * a.row_ld, a, a.length,
+      row_scores(a.q + b * a.q_ld, a.rows[static_cast<size_t>(row)], a, a.length,
                  scores + b * per_batch + t);
     }
   }
@@ -87,7 +87,7 @@ void history_values(const CachedRowsArgs& a, const float* weights, int64_t first
   for (int64_t t = 0; t < a.length; ++t) {
     for (int64_t b = 0; b < a.batch; ++b) {
       const int32_t row = a.histories[static_cast<size_t>(t < a.shared ? 0 : b)][t];
-      const float* value = a.rows + static_cast<int64_t>(row) * a.row_ld + a.value_offset;
+      const float* value = a.rows[static_cast<size_t>(row)] + a.value_offset;
       float* out = a.out + b * a.out_ld;
       for (int64_t h = first_head; h < last_head; ++h) {
         const float weight = weights[b * per_batch + h * a.length + t];

@@ -42,17 +42,16 @@ void multi_head_attention(ComputeContext& context, const AttentionArgs& args);
 
 // One new query per hypothesis against that hypothesis' cached keys and values, which sit in
 // shared cache rows listed by its history: hypotheses that share a past share its rows, so beam
-// search reorders histories, never keys and values. Each cache row holds every head's key
-// (heads × head_dim values), then at value_offset every head's value; a row is read once,
-// contiguously, for all heads.
+// search reorders histories, never keys and values. Row r starts at rows[r] and holds every
+// head's key (heads × head_dim values), then at value_offset every head's value; a row is read
+// once, contiguously, for all heads.
 struct CachedRowsArgs {
   int64_t batch = 1;
   int64_t heads = 1;
   int64_t head_dim = 64;
   const float* q = nullptr;  // batch rows, q_ld apart, heads side by side
   int64_t q_ld = 0;
-  const float* rows = nullptr;
-  int64_t row_ld = 0;
+  std::span<const float* const> rows;
   int64_t value_offset = 0;
   std::span<const int32_t* const> histories;  // per hypothesis, `length` row numbers
   int64_t length = 0;

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "kernels/attention.h"
 #include "kernels/conv1d.h"
 #include "kernels/dense.h"
@@ -73,6 +77,15 @@ T* sized(std::vector<T>& buffer, size_t count) {
   return buffer.data();
 }
 
+// Hands memory freed after a large temporary computation back to the system. The C library
+// keeps freed blocks below its (adaptive) threshold for reuse, so without this the encoder's
+// scratch would stay resident during the whole decoding of the window.
+void return_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 float attention_scale(int64_t head_dim) {
   return 1.0f / std::sqrt(static_cast<float>(head_dim));
 }
@@ -112,7 +125,8 @@ class WhisperDecoder : public decoding::StepModel {
     }
     check_logits(last_logits, 1);
     length_ = 0;
-    pool_rows_ = 0;
+    for (auto& layer : cache_) layer = {};
+    block_used_ = block_rows_ = 0;
     prompt_rows_ = length;
     history_.resize(1);
     history_[0].clear();
@@ -170,12 +184,31 @@ class WhisperDecoder : public decoding::StepModel {
   // Self-attention cache: per decoder layer, rows of (key | value) of every position any
   // hypothesis has computed since start(); a hypothesis' history lists its rows in order. Rows
   // left behind by dropped hypotheses stay until the next start(): beam search adds one row per
-  // hypothesis and step, so a window's rows stay within prompt + hypotheses × steps.
-  void ensure_pool(int64_t rows) {
-    if (rows <= pool_capacity_) return;
-    pool_capacity_ = std::max<int64_t>(rows, pool_capacity_ + pool_capacity_ / 2 + 64);
-    pool_.resize(weights_.decoder_layers.size());
-    for (auto& layer : pool_) layer.resize(static_cast<size_t>(pool_capacity_ * 2 * d_));
+  // hypothesis and step, so a window's rows stay within prompt + hypotheses × steps. Rows live in
+  // blocks that are never moved, so growing the cache neither copies it nor holds two copies; a
+  // prompt's rows share one block, in order.
+  struct LayerCache {
+    std::vector<std::vector<float>> blocks;
+    std::vector<float*> rows;  // by row number
+  };
+
+  // Appends `count` rows to every layer's cache; returns the first new row number.
+  int64_t add_rows(int64_t count) {
+    constexpr int64_t kBlockRows = 64;
+    cache_.resize(weights_.decoder_layers.size());
+    if (block_used_ + count > block_rows_) {
+      block_rows_ = std::max(count, kBlockRows);
+      block_used_ = 0;
+      for (auto& layer : cache_)
+        layer.blocks.emplace_back(static_cast<size_t>(block_rows_ * 2 * d_));
+    }
+    const auto first = static_cast<int64_t>(cache_.front().rows.size());
+    for (auto& layer : cache_) {
+      float* block = layer.blocks.back().data();
+      for (int64_t r = 0; r < count; ++r) layer.rows.push_back(block + (block_used_ + r) * 2 * d_);
+    }
+    block_used_ += count;
+    return first;
   }
 
   void ensure_cross_kv() {
@@ -203,6 +236,7 @@ class WhisperDecoder : public decoding::StepModel {
       }
     }
     context_.release_scratch();
+    return_free_memory();
   }
 
   void embed(std::span<const int32_t> tokens, int64_t batch, int64_t steps, float* x) const {
@@ -241,8 +275,7 @@ class WhisperDecoder : public decoding::StepModel {
     }
     ensure_cross_kv();
     const int64_t rows = batch * steps;
-    const int64_t first_row = pool_rows_;
-    ensure_pool(first_row + rows);
+    const int64_t first_row = add_rows(rows);
     const int64_t d = d_;
     const int64_t heads = dims.decoder_heads;
     const int64_t head_dim = d / heads;
@@ -266,9 +299,9 @@ class WhisperDecoder : public decoding::StepModel {
 
       apply_norm(context_, layer.self_attention.layer_norm, x, rows, d, h);
       apply_dense(context_, layer.self_attention.qkv, h, rows, qkv);
-      float* pool = pool_[l].data();
+      const std::vector<float*>& cached_rows = cache_[l].rows;
       for (int64_t r = 0; r < rows; ++r) {
-        std::memcpy(pool + (first_row + r) * 2 * d, qkv + r * 3 * d + d,
+        std::memcpy(cached_rows[static_cast<size_t>(first_row + r)], qkv + r * 3 * d + d,
                     sizeof(float) * static_cast<size_t>(2 * d));
       }
       kernels::AttentionArgs self;
@@ -290,8 +323,7 @@ class WhisperDecoder : public decoding::StepModel {
         cached.head_dim = head_dim;
         cached.q = qkv;
         cached.q_ld = 3 * d;
-        cached.rows = pool;
-        cached.row_ld = 2 * d;
+        cached.rows = cached_rows;
         cached.value_offset = d;
         cached.histories = history_ptrs_;
         cached.length = length_ + 1;
@@ -303,8 +335,8 @@ class WhisperDecoder : public decoding::StepModel {
         kernels::attend_cached_rows(context_, cached);
       } else {
         // The prompt of a fresh decoder: its rows are the first ones, in order.
-        const float* keys[1] = {pool + first_row * 2 * d};
-        const float* values[1] = {pool + first_row * 2 * d + d};
+        const float* keys[1] = {cached_rows[static_cast<size_t>(first_row)]};
+        const float* values[1] = {cached_rows[static_cast<size_t>(first_row)] + d};
         self.kv_len = steps;
         self.keys = keys;
         self.values = values;
@@ -340,7 +372,6 @@ class WhisperDecoder : public decoding::StepModel {
       apply_dense(context_, layer.ffn.fc2, ffn, rows, x, Activation::none, Output::accumulate);
     }
     length_ += steps;
-    pool_rows_ += rows;
   }
 
   // Final norm and output projection of selected rows of x_ into out [rows.size() × vocab].
@@ -358,9 +389,9 @@ class WhisperDecoder : public decoding::StepModel {
   const WhisperWindow& window_;
   const int64_t d_;
 
-  std::vector<model::LargeBuffer<float>> pool_;
-  int64_t pool_capacity_ = 0;
-  int64_t pool_rows_ = 0;
+  std::vector<LayerCache> cache_;
+  int64_t block_rows_ = 0;  // rows of the newest blocks
+  int64_t block_used_ = 0;  // of which in use
   int64_t prompt_rows_ = 0;
   std::vector<std::vector<int32_t>> history_, next_history_;
   std::vector<const int32_t*> history_ptrs_;
@@ -453,6 +484,7 @@ std::unique_ptr<decoding::EncodedWindow> WhisperNetwork::encode(std::span<const 
   // meanwhile they would only add to the resident memory.
   ws = Workspace{};
   context_.release_scratch();
+  return_free_memory();
   return window;
 }
 

@@ -134,6 +134,8 @@ TEST(CachedRowsAttention, MatchesNaiveAttentionOverEachHistory) {
   for (auto& v : q) v = dist(rng);
   std::vector<const int32_t*> pointers;
   for (const auto& h : histories) pointers.push_back(h.data());
+  std::vector<const float*> row_table;
+  for (int64_t r = 0; r < pool_rows; ++r) row_table.push_back(pool.data() + r * row_ld);
   for (const auto& [threads, shared] : {std::pair{1, 0}, {2, 0}, {1, 4}, {2, 3}}) {
     ComputeContext context(threads);
     std::vector<float> out(static_cast<size_t>(batch * d), -7.0f);
@@ -144,8 +146,7 @@ TEST(CachedRowsAttention, MatchesNaiveAttentionOverEachHistory) {
     args.head_dim = head_dim;
     args.q = q.data();
     args.q_ld = q_ld;
-    args.rows = pool.data();
-    args.row_ld = row_ld;
+    args.rows = row_table;
     args.value_offset = d;
     args.histories = pointers;
     args.length = length;
