@@ -3,6 +3,8 @@
 // 5 beams at about 100 tokens of context, and the share of each spent in the dense products.
 //
 //   bench_encoder [--threads N] [--model DIR] [--runs N] [--float32]
+//                 [--cpu-level portable|avx2|avx512]
+// --cpu-level caps our own vector kernels (oneDNN's choice is capped by its DNNL_MAX_CPU_ISA).
 // Without --model a float16 model folder is generated once under the system temp folder.
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "kernels/conv1d.h"
+#include "kernels/cpu_level.h"
 #include "kernels/dense.h"
 #include "model/whisper_weights.h"
 #include "tools/make-test-model/test_model.h"
@@ -142,6 +145,13 @@ int main(int argc, char** argv) {
       model_dir = argv[++i];
     else if (arg == "--float32")
       float32 = true;
+    else if (arg == "--cpu-level" && i + 1 < argc) {
+      const std::string level = argv[++i];
+      using recognizer::kernels::CpuLevel;
+      recognizer::kernels::limit_cpu_level(level == "portable" ? CpuLevel::portable
+                                           : level == "avx2"   ? CpuLevel::avx2
+                                                               : CpuLevel::avx512_vnni);
+    }
   }
   if (model_dir.empty()) {
     model_dir = std::filesystem::temp_directory_path() / "zt_bench_small_random";

@@ -13,12 +13,12 @@
 #else
 #include <immintrin.h>
 #endif
-#if defined(_MSC_VER) && !defined(__clang__)
-#include <intrin.h>
-#endif
 #endif
 
 #include <stdexcept>
+#include <vector>
+
+#include "kernels/cpu_level.h"
 
 namespace recognizer::kernels {
 
@@ -26,36 +26,16 @@ namespace recognizer::kernels {
 
 #if defined(__GNUC__) || defined(__clang__)
 #define ZT_TARGET_VNNI __attribute__((target("avx512f,avx512bw,avx512vnni")))
+#define ZT_TARGET_AVX2 __attribute__((target("avx2,fma")))
 // The accumulators live in registers only when the loops over them are unrolled completely.
 #define ZT_UNROLL _Pragma("GCC unroll 8")
 #else
 #define ZT_TARGET_VNNI
+#define ZT_TARGET_AVX2
 #define ZT_UNROLL
 #endif
 
 namespace {
-
-bool detect_vnni() {
-#if defined(__GNUC__) || defined(__clang__)
-  // libgcc's answer already includes whether the system saves the AVX-512 registers.
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vnni");
-#else
-  int regs[4] = {};
-  __cpuid(regs, 0);
-  if (regs[0] < 7) return false;
-  __cpuid(regs, 1);
-  const bool os_saves_registers = (regs[2] & (1 << 27)) != 0;
-  if (!os_saves_registers) return false;
-  // XMM, YMM, opmask and both halves of the ZMM state enabled by the system.
-  if ((_xgetbv(0) & 0xE6) != 0xE6) return false;
-  __cpuidex(regs, 7, 0);
-  const bool avx512f = (regs[1] & (1 << 16)) != 0;
-  const bool avx512bw = (regs[1] & (1 << 30)) != 0;
-  const bool vnni = (regs[2] & (1 << 11)) != 0;
-  return avx512f && avx512bw && vnni;
-#endif
-}
 
 // J weight rows at a time against all M activation rows. VNNI multiplies unsigned by signed
 // bytes, so the activations are shifted by 128 (a flip of the top bit) and 128 · Σ w is taken off
@@ -111,25 +91,93 @@ void rows_product(const int8_t* x, const int8_t* w, int64_t n, int64_t k, int64_
   for (; j < last; ++j) rows_times_columns<M, 1>(x, w, k, n, j, acc);
 }
 
+// Without VNNI the bytes are widened to 16 bits and multiplied in pairs (vpmaddwd), which is
+// exact: no pair sum can saturate, unlike the unsigned-by-signed byte product of plain AVX2. The
+// activations are widened once per call; 16 ymm registers hold J = 2 accumulators per row up to
+// five rows.
+ZT_TARGET_AVX2 inline int32_t lanes_total(__m256i v) {
+  __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+  return _mm_cvtsi128_si32(sum);
+}
+
+template <int M, int J>
+ZT_TARGET_AVX2 void rows_times_columns_avx2(const int8_t* x, const int16_t* wide_x, const int8_t* w,
+                                            int64_t k, int64_t n, int64_t j, int32_t* acc) {
+  __m256i sums[M][J];
+  ZT_UNROLL
+  for (int r = 0; r < M; ++r) {
+    ZT_UNROLL
+    for (int jj = 0; jj < J; ++jj) sums[r][jj] = _mm256_setzero_si256();
+  }
+  const int8_t* rows = w + j * k;
+  const int64_t whole = k / 16 * 16;
+  for (int64_t i = 0; i < whole; i += 16) {
+    __m256i weights[J];
+    ZT_UNROLL
+    for (int jj = 0; jj < J; ++jj) {
+      _mm_prefetch(reinterpret_cast<const char*>(rows + (J + jj) * k + i), _MM_HINT_T0);
+      weights[jj] = _mm256_cvtepi8_epi16(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + jj * k + i)));
+    }
+    ZT_UNROLL
+    for (int r = 0; r < M; ++r) {
+      const __m256i xr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wide_x + r * k + i));
+      ZT_UNROLL
+      for (int jj = 0; jj < J; ++jj)
+        sums[r][jj] = _mm256_add_epi32(sums[r][jj], _mm256_madd_epi16(xr, weights[jj]));
+    }
+  }
+  ZT_UNROLL
+  for (int r = 0; r < M; ++r) {
+    ZT_UNROLL
+    for (int jj = 0; jj < J; ++jj) {
+      int32_t total = lanes_total(sums[r][jj]);
+      for (int64_t i = whole; i < k; ++i) total += int32_t{x[r * k + i]} * rows[jj * k + i];
+      acc[r * n + j + jj] = total;
+    }
+  }
+}
+
+template <int M>
+void rows_product_avx2(const int8_t* x, const int16_t* wide_x, const int8_t* w, int64_t n,
+                       int64_t k, int64_t first, int64_t last, int32_t* acc) {
+  constexpr int J = M <= 5 ? 2 : 1;
+  int64_t j = first;
+  for (; j + J <= last; j += J) rows_times_columns_avx2<M, J>(x, wide_x, w, k, n, j, acc);
+  for (; j < last; ++j) rows_times_columns_avx2<M, 1>(x, wide_x, w, k, n, j, acc);
+}
+
 using RowsProduct = void (*)(const int8_t*, const int8_t*, int64_t, int64_t, int64_t, int64_t,
                              int32_t*);
+using WideRowsProduct = void (*)(const int8_t*, const int16_t*, const int8_t*, int64_t, int64_t,
+                                 int64_t, int64_t, int32_t*);
 
 constexpr RowsProduct kByRows[kMaxSmallRows] = {rows_product<1>, rows_product<2>, rows_product<3>,
                                                 rows_product<4>, rows_product<5>, rows_product<6>,
                                                 rows_product<7>, rows_product<8>};
+constexpr WideRowsProduct kWideByRows[kMaxSmallRows] = {
+    rows_product_avx2<1>, rows_product_avx2<2>, rows_product_avx2<3>, rows_product_avx2<4>,
+    rows_product_avx2<5>, rows_product_avx2<6>, rows_product_avx2<7>, rows_product_avx2<8>};
 
 }  // namespace
 
 bool small_row_product_available() {
-  static const bool available = detect_vnni();
-  return available;
+  return cpu_level() >= CpuLevel::avx2;
 }
 
 void int8_product_small_rows(const int8_t* x, int64_t m, const int8_t* w, int64_t n, int64_t k,
                              int64_t first_column, int64_t last_column, int32_t* acc) {
   if (m < 1 || m > kMaxSmallRows || !small_row_product_available())
     throw std::logic_error("int8_product_small_rows: unsupported call");
-  kByRows[m - 1](x, w, n, k, first_column, last_column, acc);
+  if (cpu_level() >= CpuLevel::avx512_vnni) {
+    kByRows[m - 1](x, w, n, k, first_column, last_column, acc);
+    return;
+  }
+  thread_local std::vector<int16_t> wide;
+  wide.assign(x, x + m * k);
+  kWideByRows[m - 1](x, wide.data(), w, n, k, first_column, last_column, acc);
 }
 
 #else

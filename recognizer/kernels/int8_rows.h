@@ -11,7 +11,7 @@ namespace recognizer::kernels {
 // Most activation rows the small-row product takes.
 inline constexpr int64_t kMaxSmallRows = 8;
 
-// Whether this processor runs the small-row product (AVX-512 with VNNI dot products).
+// Whether this processor runs the small-row product (AVX-512 with VNNI byte products, or AVX2).
 bool small_row_product_available();
 
 // acc[r × n + j] = Σ_i x[r × k + i] · w[j × k + i] for m ≤ kMaxSmallRows rows, exactly, with the

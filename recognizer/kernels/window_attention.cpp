@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "kernels/context_impl.h"
+#include "kernels/cpu_level.h"
 #include "kernels/elementwise.h"
-#include "kernels/int8_rows.h"
 #include "kernels/vector_math.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -162,13 +162,8 @@ constexpr GroupPass kValues64[kGroup] = {group_values_64<1>, group_values_64<2>,
                                          group_values_64<5>, group_values_64<6>};
 
 bool avx512_available() {
-#if defined(__GNUC__) || defined(__clang__)
-  static const bool available = __builtin_cpu_supports("avx512f");
-  return available;
-#else
-  // Every processor with the VNNI products has AVX-512F; without them the portable loops serve.
-  return small_row_product_available();
-#endif
+  // Every processor with the VNNI byte products has AVX-512F.
+  return cpu_level() >= CpuLevel::avx512_vnni;
 }
 
 #endif

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu_levels.h"
+
 namespace recognizer::kernels {
 namespace {
 
@@ -172,63 +174,65 @@ TEST(CachedRowsAttention, MatchesNaiveAttentionOverEachHistory) {
 // Decoder queries over a window's packed keys: head width 64 (the vector path) and others, query
 // counts within one group and across several, positions that leave a partial key block.
 TEST(WindowAttention, MatchesNaiveAttentionOverPackedKeys) {
-  struct WindowCase {
-    int64_t rows, heads, head_dim, positions;
-  };
-  const WindowCase cases[] = {{1, 2, 64, 70}, {5, 3, 64, 130}, {6, 1, 64, 64},
-                              {13, 2, 64, 1}, {7, 2, 16, 99},  {3, 1, 24, 200}};
-  for (const int threads : {1, 2}) {
-    ComputeContext context(threads);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << "rows " << c.rows << " head_dim " << c.head_dim
-                                      << " positions " << c.positions << " threads " << threads);
-      std::mt19937 rng(5);
-      std::normal_distribution<float> dist(0.0f, 1.0f);
-      const int64_t d = c.heads * c.head_dim;
-      const int64_t key_ld = d + 1;
-      std::vector<float> keys(static_cast<size_t>(c.positions * key_ld));
-      std::vector<float> values(static_cast<size_t>(c.heads * c.positions * c.head_dim));
-      std::vector<float> q(static_cast<size_t>(c.rows * (d + 2)));
-      for (auto* v : {&keys, &values, &q})
-        for (auto& x : *v) x = dist(rng);
-      const int64_t packed = packed_keys_size(c.positions, c.head_dim);
-      const int64_t head_stride = packed + c.positions * c.head_dim;
-      std::vector<float> memory(static_cast<size_t>(c.heads * head_stride));
-      for (int64_t h = 0; h < c.heads; ++h) {
-        pack_keys(keys.data() + h * c.head_dim, key_ld, c.positions, c.head_dim,
-                  memory.data() + h * head_stride);
-        std::copy_n(values.data() + h * c.positions * c.head_dim, c.positions * c.head_dim,
-                    memory.data() + h * head_stride + packed);
-      }
-      std::vector<float> out(static_cast<size_t>(c.rows * d), -7.0f);
-      WindowAttentionArgs args;
-      args.rows = c.rows;
-      args.heads = c.heads;
-      args.head_dim = c.head_dim;
-      args.positions = c.positions;
-      args.q = q.data();
-      args.q_ld = d + 2;
-      args.keys = memory.data();
-      args.values = memory.data() + packed;
-      args.head_stride = head_stride;
-      args.out = out.data();
-      args.out_ld = d;
-      args.scale = 0.2f;
-      window_attention(context, args);
-      for (int64_t r = 0; r < c.rows; ++r) {
+  for_each_cpu_level([&] {
+    struct WindowCase {
+      int64_t rows, heads, head_dim, positions;
+    };
+    const WindowCase cases[] = {{1, 2, 64, 70}, {5, 3, 64, 130}, {6, 1, 64, 64},
+                                {13, 2, 64, 1}, {7, 2, 16, 99},  {3, 1, 24, 200}};
+    for (const int threads : {1, 2}) {
+      ComputeContext context(threads);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rows " << c.rows << " head_dim " << c.head_dim
+                                        << " positions " << c.positions << " threads " << threads);
+        std::mt19937 rng(5);
+        std::normal_distribution<float> dist(0.0f, 1.0f);
+        const int64_t d = c.heads * c.head_dim;
+        const int64_t key_ld = d + 1;
+        std::vector<float> keys(static_cast<size_t>(c.positions * key_ld));
+        std::vector<float> values(static_cast<size_t>(c.heads * c.positions * c.head_dim));
+        std::vector<float> q(static_cast<size_t>(c.rows * (d + 2)));
+        for (auto* v : {&keys, &values, &q})
+          for (auto& x : *v) x = dist(rng);
+        const int64_t packed = packed_keys_size(c.positions, c.head_dim);
+        const int64_t head_stride = packed + c.positions * c.head_dim;
+        std::vector<float> memory(static_cast<size_t>(c.heads * head_stride));
         for (int64_t h = 0; h < c.heads; ++h) {
-          const float* head_values = values.data() + h * c.positions * c.head_dim;
-          const auto expected = naive_attention(
-              q.data() + r * (d + 2) + h * c.head_dim, c.positions, c.head_dim, args.scale,
-              [&](int64_t j) { return keys.data() + j * key_ld + h * c.head_dim; },
-              [&](int64_t j) { return head_values + j * c.head_dim; });
-          for (int64_t e = 0; e < c.head_dim; ++e)
-            ASSERT_NEAR(out[r * d + h * c.head_dim + e], expected[e], 2e-5)
-                << "r" << r << " h" << h << " e" << e;
+          pack_keys(keys.data() + h * c.head_dim, key_ld, c.positions, c.head_dim,
+                    memory.data() + h * head_stride);
+          std::copy_n(values.data() + h * c.positions * c.head_dim, c.positions * c.head_dim,
+                      memory.data() + h * head_stride + packed);
+        }
+        std::vector<float> out(static_cast<size_t>(c.rows * d), -7.0f);
+        WindowAttentionArgs args;
+        args.rows = c.rows;
+        args.heads = c.heads;
+        args.head_dim = c.head_dim;
+        args.positions = c.positions;
+        args.q = q.data();
+        args.q_ld = d + 2;
+        args.keys = memory.data();
+        args.values = memory.data() + packed;
+        args.head_stride = head_stride;
+        args.out = out.data();
+        args.out_ld = d;
+        args.scale = 0.2f;
+        window_attention(context, args);
+        for (int64_t r = 0; r < c.rows; ++r) {
+          for (int64_t h = 0; h < c.heads; ++h) {
+            const float* head_values = values.data() + h * c.positions * c.head_dim;
+            const auto expected = naive_attention(
+                q.data() + r * (d + 2) + h * c.head_dim, c.positions, c.head_dim, args.scale,
+                [&](int64_t j) { return keys.data() + j * key_ld + h * c.head_dim; },
+                [&](int64_t j) { return head_values + j * c.head_dim; });
+            for (int64_t e = 0; e < c.head_dim; ++e)
+              ASSERT_NEAR(out[r * d + h * c.head_dim + e], expected[e], 2e-5)
+                  << "r" << r << " h" << h << " e" << e;
+          }
         }
       }
     }
-  }
+  });
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu_levels.h"
+
 namespace recognizer::kernels {
 namespace {
 
@@ -36,34 +38,37 @@ double gelu_exact(double x) {
 // Integer-valued activations and weights whose rows reach ±127 quantize without rounding, so the
 // int8 product must equal the exact product of the float values.
 TEST(DenseInt8, ExactWhenValuesAreOnTheQuantizationGrid) {
-  ComputeContext context(2);
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> value(-127, 127);
-  for (const auto& s : kShapes) {
-    SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k);
-    std::vector<float> x(static_cast<size_t>(s.m * s.k));
-    const float row_unit = 0.25f;
-    for (int64_t r = 0; r < s.m; ++r) {
-      for (int64_t c = 0; c < s.k; ++c) x[r * s.k + c] = row_unit * value(rng);
-      x[r * s.k + (r % s.k)] = row_unit * ((r % 2) != 0 ? -127.0f : 127.0f);
-    }
-    std::vector<int8_t> q(static_cast<size_t>(s.n * s.k));
-    std::vector<float> scales(static_cast<size_t>(s.n), 1.0f);
-    for (auto& w : q) w = static_cast<int8_t>(value(rng));
-    std::vector<float> bias = random_values(static_cast<size_t>(s.n), 1.0f, 3);
-    std::vector<float> y(static_cast<size_t>(s.m * s.n));
-    DenseOptions options;
-    options.bias = bias.data();
-    dense(context, x.data(), s.m, Int8Weights{q.data(), scales.data(), s.n, s.k}, y.data(),
-          options);
-    for (int64_t r = 0; r < s.m; ++r) {
-      for (int64_t j = 0; j < s.n; ++j) {
-        double expected = bias[j];
-        for (int64_t c = 0; c < s.k; ++c) expected += double(x[r * s.k + c]) * q[j * s.k + c];
-        ASSERT_NEAR(y[r * s.n + j], expected, 1e-5 * (1.0 + std::fabs(expected))) << r << "," << j;
+  for_each_cpu_level([&] {
+    ComputeContext context(2);
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> value(-127, 127);
+    for (const auto& s : kShapes) {
+      SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k);
+      std::vector<float> x(static_cast<size_t>(s.m * s.k));
+      const float row_unit = 0.25f;
+      for (int64_t r = 0; r < s.m; ++r) {
+        for (int64_t c = 0; c < s.k; ++c) x[r * s.k + c] = row_unit * value(rng);
+        x[r * s.k + (r % s.k)] = row_unit * ((r % 2) != 0 ? -127.0f : 127.0f);
+      }
+      std::vector<int8_t> q(static_cast<size_t>(s.n * s.k));
+      std::vector<float> scales(static_cast<size_t>(s.n), 1.0f);
+      for (auto& w : q) w = static_cast<int8_t>(value(rng));
+      std::vector<float> bias = random_values(static_cast<size_t>(s.n), 1.0f, 3);
+      std::vector<float> y(static_cast<size_t>(s.m * s.n));
+      DenseOptions options;
+      options.bias = bias.data();
+      dense(context, x.data(), s.m, Int8Weights{q.data(), scales.data(), s.n, s.k}, y.data(),
+            options);
+      for (int64_t r = 0; r < s.m; ++r) {
+        for (int64_t j = 0; j < s.n; ++j) {
+          double expected = bias[j];
+          for (int64_t c = 0; c < s.k; ++c) expected += double(x[r * s.k + c]) * q[j * s.k + c];
+          ASSERT_NEAR(y[r * s.n + j], expected, 1e-5 * (1.0 + std::fabs(expected)))
+              << r << "," << j;
+        }
       }
     }
-  }
+  });
 }
 
 // On arbitrary data the result approximates the float product within the quantization error:
