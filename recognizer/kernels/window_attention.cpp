@@ -37,6 +37,8 @@ struct Group {
   int64_t out_ld;
 };
 
+using GroupPass = void (*)(const Group&);
+
 ZT_VECTOR_CLONES
 void group_scores_portable(const Group& g, int64_t rows) {
   const int64_t stride = padded_positions(g.positions);
@@ -78,9 +80,11 @@ void group_values_portable(const Group& g, int64_t rows) {
 
 #if defined(__GNUC__) || defined(__clang__)
 #define ZT_TARGET_AVX512 __attribute__((target("avx512f")))
+#define ZT_TARGET_AVX2 __attribute__((target("avx2,fma")))
 #define ZT_UNROLL _Pragma("GCC unroll 8")
 #else
 #define ZT_TARGET_AVX512
+#define ZT_TARGET_AVX2
 #define ZT_UNROLL
 #endif
 
@@ -153,7 +157,6 @@ ZT_TARGET_AVX512 void group_values_64(const Group& g) {
   }
 }
 
-using GroupPass = void (*)(const Group&);
 constexpr GroupPass kScores64[kGroup] = {group_scores_64<1>, group_scores_64<2>,
                                          group_scores_64<3>, group_scores_64<4>,
                                          group_scores_64<5>, group_scores_64<6>};
@@ -166,27 +169,112 @@ bool avx512_available() {
   return cpu_level() >= CpuLevel::avx512_vnni;
 }
 
+// AVX2 has 16 vector registers: six queries by sixteen positions (or sixteen values) at a time,
+// so a key block is taken in four strips and the values in strips of sixteen. Any head width
+// that is a multiple of 16.
+template <int M>
+ZT_TARGET_AVX2 void group_scores_avx2(const Group& g) {
+  const int64_t stride = padded_positions(g.positions);
+  const int64_t hd = g.head_dim;
+  const __m256 scale = _mm256_set1_ps(g.scale);
+  for (int64_t block = 0; block < stride; block += kKeyBlock) {
+    const float* keys = g.keys + block * hd;
+    for (int64_t strip = 0; strip < kKeyBlock; strip += 16) {
+      __m256 acc[M][2];
+      ZT_UNROLL
+      for (int r = 0; r < M; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+      for (int64_t e = 0; e < hd; ++e) {
+        const float* row = keys + e * kKeyBlock + strip;
+        if (strip == 0) {
+          for (int c = 0; c < 4; ++c)
+            _mm_prefetch(reinterpret_cast<const char*>(row + hd * kKeyBlock + 16 * c), _MM_HINT_T0);
+        }
+        const __m256 k0 = _mm256_loadu_ps(row);
+        const __m256 k1 = _mm256_loadu_ps(row + 8);
+        ZT_UNROLL
+        for (int r = 0; r < M; ++r) {
+          const __m256 qe = _mm256_set1_ps(g.q[r * g.q_ld + e]);
+          acc[r][0] = _mm256_fmadd_ps(qe, k0, acc[r][0]);
+          acc[r][1] = _mm256_fmadd_ps(qe, k1, acc[r][1]);
+        }
+      }
+      ZT_UNROLL
+      for (int r = 0; r < M; ++r) {
+        float* out = g.scores + r * stride + block + strip;
+        _mm256_storeu_ps(out, _mm256_mul_ps(scale, acc[r][0]));
+        _mm256_storeu_ps(out + 8, _mm256_mul_ps(scale, acc[r][1]));
+      }
+    }
+  }
+}
+
+template <int M>
+ZT_TARGET_AVX2 void group_values_avx2(const Group& g) {
+  const int64_t stride = padded_positions(g.positions);
+  const int64_t hd = g.head_dim;
+  for (int64_t strip = 0; strip < hd; strip += 16) {
+    __m256 acc[M][2];
+    ZT_UNROLL
+    for (int r = 0; r < M; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+    for (int64_t j = 0; j < g.positions; ++j) {
+      const float* v = g.values + j * hd + strip;
+      _mm_prefetch(reinterpret_cast<const char*>(v + 32 * hd), _MM_HINT_T0);
+      const __m256 v0 = _mm256_loadu_ps(v);
+      const __m256 v1 = _mm256_loadu_ps(v + 8);
+      ZT_UNROLL
+      for (int r = 0; r < M; ++r) {
+        const __m256 w = _mm256_set1_ps(g.scores[r * stride + j]);
+        acc[r][0] = _mm256_fmadd_ps(w, v0, acc[r][0]);
+        acc[r][1] = _mm256_fmadd_ps(w, v1, acc[r][1]);
+      }
+    }
+    ZT_UNROLL
+    for (int r = 0; r < M; ++r) {
+      _mm256_storeu_ps(g.out + r * g.out_ld + strip, acc[r][0]);
+      _mm256_storeu_ps(g.out + r * g.out_ld + strip + 8, acc[r][1]);
+    }
+  }
+}
+
+constexpr GroupPass kScoresAvx2[kGroup] = {group_scores_avx2<1>, group_scores_avx2<2>,
+                                           group_scores_avx2<3>, group_scores_avx2<4>,
+                                           group_scores_avx2<5>, group_scores_avx2<6>};
+constexpr GroupPass kValuesAvx2[kGroup] = {group_values_avx2<1>, group_values_avx2<2>,
+                                           group_values_avx2<3>, group_values_avx2<4>,
+                                           group_values_avx2<5>, group_values_avx2<6>};
+
 #endif
 
-void attend_group(const Group& g, int64_t rows) {
+// The vector passes for this head width on this processor, or none for the portable loops.
+struct GroupPasses {
+  const GroupPass* scores = nullptr;
+  const GroupPass* values = nullptr;
+};
+
+GroupPasses passes_for(int64_t head_dim) {
 #if defined(ZT_WINDOW_AVX512)
-  if (g.head_dim == 64 && avx512_available()) {
-    kScores64[rows - 1](g);
+  if (head_dim == 64 && avx512_available()) return {kScores64, kValues64};
+  if (head_dim % 16 == 0 && cpu_level() >= CpuLevel::avx2) return {kScoresAvx2, kValuesAvx2};
+#else
+  (void)head_dim;
+#endif
+  return {};
+}
+
+void attend_group(const Group& g, int64_t rows) {
+  const GroupPasses passes = passes_for(g.head_dim);
+  if (passes.scores != nullptr) {
+    passes.scores[rows - 1](g);
   } else {
     group_scores_portable(g, rows);
   }
-#else
-  group_scores_portable(g, rows);
-#endif
   const int64_t stride = padded_positions(g.positions);
   for (int64_t r = 0; r < rows; ++r) softmax_rows(g.scores + r * stride, 1, g.positions);
-#if defined(ZT_WINDOW_AVX512)
-  if (g.head_dim == 64 && avx512_available()) {
-    kValues64[rows - 1](g);
-    return;
+  if (passes.values != nullptr) {
+    passes.values[rows - 1](g);
+  } else {
+    group_values_portable(g, rows);
   }
-#endif
-  group_values_portable(g, rows);
 }
 
 }  // namespace
