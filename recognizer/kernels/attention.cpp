@@ -121,18 +121,7 @@ void attend_cached_rows(ComputeContext& context, const CachedRowsArgs& a) {
 }
 
 void multi_head_attention(ComputeContext& context, const AttentionArgs& args) {
-  AttentionArgs a = args;
-  const bool shared_memory =
-      a.batch > 1 && !a.causal && a.q_batch_stride == a.q_len * a.q_ld &&
-      a.out_batch_stride == a.q_len * a.out_ld &&
-      std::all_of(a.keys.begin(), a.keys.end(), [&](const float* k) { return k == a.keys[0]; }) &&
-      std::all_of(a.values.begin(), a.values.end(),
-                  [&](const float* v) { return v == a.values[0]; });
-  if (shared_memory) {
-    a.q_len *= a.batch;
-    a.batch = 1;
-  }
-
+  const AttentionArgs& a = args;
   use_context_threads(context);
   auto& impl = context.impl();
   const int threads = context.threads();

@@ -16,8 +16,6 @@ namespace recognizer::kernels {
 // further on (head_dim when 0: the heads side by side in each row, as Q's are); out_b is written
 // like Q_b.
 // With `causal`, query i sees keys 0 … kv_len − q_len + i only.
-// When every batch item points to the same keys and values (cross-attention shared by beams) they
-// are read once for all items.
 struct AttentionArgs {
   int64_t batch = 1;
   int64_t heads = 1;

@@ -211,24 +211,37 @@ class WhisperDecoder : public decoding::StepModel {
     return first;
   }
 
+  // Where a head's packed keys and its values sit in a layer's cross-attention memory.
+  struct CrossLayout {
+    int64_t values_offset;  // from the head's keys
+    int64_t head_stride;
+  };
+
+  CrossLayout cross_layout() const {
+    const int64_t positions = weights_.dims.n_audio_ctx;
+    const int64_t head_dim = d_ / weights_.dims.decoder_heads;
+    const int64_t packed = kernels::packed_keys_size(positions, head_dim);
+    return {packed, packed + positions * head_dim};
+  }
+
   void ensure_cross_kv() {
     auto& cross = window_.cross_kv;
     if (!cross.empty()) return;
     const int64_t positions = weights_.dims.n_audio_ctx;
     const int64_t head_dim = d_ / weights_.dims.decoder_heads;
     const int64_t heads = weights_.dims.decoder_heads;
-    const int64_t packed = kernels::packed_keys_size(positions, head_dim);
+    const CrossLayout layout = cross_layout();
     // key | value per row, as the fused projection writes them
     std::vector<float> rows(static_cast<size_t>(positions * 2 * d_));
     cross.resize(weights_.decoder_layers.size());
     for (size_t l = 0; l < cross.size(); ++l) {
       apply_dense(context_, weights_.decoder_layers[l].cross_attention.kv, window_.output.data(),
                   positions, rows.data());
-      cross[l].resize(static_cast<size_t>(heads * (packed + positions * head_dim)));
+      cross[l].resize(static_cast<size_t>(heads * layout.head_stride));
       for (int64_t head = 0; head < heads; ++head) {
-        float* keys = cross[l].data() + head * (packed + positions * head_dim);
+        float* keys = cross[l].data() + head * layout.head_stride;
         kernels::pack_keys(rows.data() + head * head_dim, 2 * d_, positions, head_dim, keys);
-        float* values = keys + packed;
+        float* values = keys + layout.values_offset;
         for (int64_t p = 0; p < positions; ++p) {
           std::copy_n(rows.data() + p * 2 * d_ + d_ + head * head_dim, head_dim,
                       values + p * head_dim);
@@ -357,9 +370,9 @@ class WhisperDecoder : public decoding::StepModel {
       cross.q = qkv;
       cross.q_ld = d;
       cross.keys = window_.cross_kv[l].data();
-      cross.head_stride =
-          kernels::packed_keys_size(dims.n_audio_ctx, head_dim) + dims.n_audio_ctx * head_dim;
-      cross.values = cross.keys + kernels::packed_keys_size(dims.n_audio_ctx, head_dim);
+      const CrossLayout layout = cross_layout();
+      cross.head_stride = layout.head_stride;
+      cross.values = cross.keys + layout.values_offset;
       cross.out = attn;
       cross.out_ld = d;
       cross.scale = self.scale;
