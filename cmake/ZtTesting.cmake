@@ -32,6 +32,8 @@ function(zt_add_gtest name)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600)
     return()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # Parameterised cases are named by their suites' name generators; CMake's "pretty" names would
+  # append the printed parameter instead, which for a struct is a dump of its bytes.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES TIMEOUT 600)
 endfunction()

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../output_gui/file_size_limit.h"
+#include "param_name.h"
 #include "window_harness.h"
 
 namespace {
@@ -209,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"BlankAnswer", kTwoLines, 0, 6, QStringLiteral(" \t\u3000"), "error",
                 kDifferentAnswer, true},
         Refusal{"Cancelled", kTwoLines, 0, 6, std::nullopt, "", QString(), true}),
-    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+    zt::test::NameOfCase());
 
 TEST_F(CorrectionCommandsTest, AFailedDictionarySaveKeepsThePairInMemoryOnly) {
   ZT_REQUIRE_FILE_SIZE_LIMIT();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../output_gui/file_size_limit.h"
+#include "param_name.h"
 #include "window_harness.h"
 
 namespace {
@@ -36,6 +37,7 @@ std::vector<std::string> keys_of(const Entries& entries) {
 }
 
 struct OrderCase {
+  const char* name;
   std::vector<std::string> keys;  // in dictionary order
   std::vector<std::string> shown;
 };
@@ -52,13 +54,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DisplayOrderTest,
     ::testing::Values(
         // Folded forms compared by code point: а (U+0430) < я (U+044F) < ё (U+0451).
-        OrderCase{{"Яблоко", "апельсин", "Ёж"}, {"апельсин", "Яблоко", "Ёж"}},
-        OrderCase{{"word", "WORD", "Word"}, {"word", "WORD", "Word"}},
-        OrderCase{{"Word", "word", "apple"}, {"apple", "Word", "word"}},
+        OrderCase{"cyrillic", {"Яблоко", "апельсин", "Ёж"}, {"апельсин", "Яблоко", "Ёж"}},
+        OrderCase{"case_ties", {"word", "WORD", "Word"}, {"word", "WORD", "Word"}},
+        OrderCase{"case_ties_after_others", {"Word", "word", "apple"}, {"apple", "Word", "word"}},
         // Full folding: ß folds to "ss", so it ties with "SS" and keeps its place.
-        OrderCase{{"straße", "STRASSE", "strasse", "strand"},
+        OrderCase{"full_folding",
+                  {"straße", "STRASSE", "strasse", "strand"},
                   {"strand", "straße", "STRASSE", "strasse"}},
-        OrderCase{{"b", "Z", "a"}, {"a", "b", "Z"}}));
+        OrderCase{"mixed_case_letters", {"b", "Z", "a"}, {"a", "b", "Z"}}),
+    zt::test::NameOfCase());
 
 TEST(CaseFolding, FoldsFullyAndLeavesInvalidTextAlone) {
   EXPECT_EQ(app::case_folded("ЁЖ Straße"), "ёж strasse");

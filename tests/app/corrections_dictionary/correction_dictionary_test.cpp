@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/storage/file_io.h"
+#include "param_name.h"
 #include "temp_folder.h"
 
 namespace app {
@@ -208,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"a", "x"}, {"b", "2"}},
                  false},
         LoadCase{"escapes", "{\"\\u0041\\n\": \"\\\"\\\\\\/\"}", {{"A\n", "\"\\/"}}, false}),
-    [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+    zt::test::NameOfCase());
 
 TEST(LoadDictionaryTest, MissingFileOrFolderGivesEmptyDictionary) {
   test::TempFolder folder;

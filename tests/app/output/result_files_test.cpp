@@ -79,7 +79,10 @@ TEST_P(ResultFilesLineEndTest, WritesTheThreeDocumentsWithTheGivenLineEnds) {
 
 INSTANTIATE_TEST_SUITE_P(LineEnds, ResultFilesLineEndTest,
                          ::testing::Values(LineEndCase{LineEnd::lf, "\n"},
-                                           LineEndCase{LineEnd::crlf, "\r\n"}));
+                                           LineEndCase{LineEnd::crlf, "\r\n"}),
+                         [](const auto& info) {
+                           return info.param.line_end == LineEnd::lf ? "lf" : "crlf";
+                         });
 
 TEST_F(ResultFilesTest, ReplacesExistingFilesOfTheSameNames) {
   std::ofstream(folder_ / path_from_utf8("talk_текст.txt"), std::ios::binary)

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "param_name.h"
+
 namespace recognizer::decoding {
 namespace {
 
@@ -98,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {20, 3, 25, 25, 4},
                  9.0f,
                  kText + "E..." + repeat('.', 12) + repeat('T', 49)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zt::test::NameOfCase());
 
 TEST(LogitsRules, WithoutTimestampsOnlySuppresses) {
   SearchOptions options;

@@ -85,7 +85,8 @@ TEST_P(BeamSearch, ReturnsBestLengthNormalisedHypothesis) {
 INSTANTIATE_TEST_SUITE_P(
     Widths, BeamSearch,
     ::testing::Values(BeamCase{1, {0}, std::log(0.55) + std::log(0.7)},
-                      BeamCase{5, {1, 3}, (std::log(0.45) + 2 * std::log(0.95)) / 2}));
+                      BeamCase{5, {1, 3}, (std::log(0.45) + 2 * std::log(0.95)) / 2}),
+    [](const auto& info) { return "beam_" + std::to_string(info.param.beam); });
 
 TEST(BeamSearch, EndedBeamIsReplacedSoTheBeamStaysFull) {
   // After the first step the best continuation of the best beam is end-of-text: that hypothesis

@@ -49,7 +49,8 @@ TEST_P(FftSizes, ComplexAndRealTransformsMatchTheDefinition) {
     EXPECT_LT(std::abs(half[k] - expected_real[k]), 1e-9) << "bin " << k;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, FftSizes, ::testing::Values(1, 2, 3, 5, 8, 12, 200, 400, 512));
+INSTANTIATE_TEST_SUITE_P(Sizes, FftSizes, ::testing::Values(1, 2, 3, 5, 8, 12, 200, 400, 512),
+                         [](const auto& info) { return "size_" + std::to_string(info.param); });
 
 TEST(Fft, RejectsSizesWithOtherPrimeFactors) {
   EXPECT_THROW(Fft(7), std::invalid_argument);

@@ -6,6 +6,7 @@
 
 #include "model/half.h"
 #include "model/quantize.h"
+#include "param_name.h"
 
 namespace recognizer::model {
 namespace {
@@ -49,7 +50,7 @@ TEST(Half, KnownValuesAndRounding) {
 }
 
 struct QuantCase {
-  const char* what;
+  const char* name;
   std::vector<float> row;
   float scale;
   std::vector<int8_t> q;
@@ -76,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuantizeRow,
                                        {127, 0, 2, 2, 0, -2, -2}},
                              QuantCase{"all_zero", {0.0f, 0.0f, -0.0f}, 1.0f, {0, 0, 0}},
                              QuantCase{"single_negative", {-0.001f}, 127000.0f, {-127}}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         zt::test::NameOfCase());
 
 TEST(QuantizeRowProperties, RandomRowsStayWithinHalfAStep) {
   uint32_t state = 12345;

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "param_name.h"
 #include "recognizer/recognizer.h"
 
 namespace recognizer::model {
@@ -140,7 +141,7 @@ TEST_F(ModelFileTest, MessagesNameNonAsciiFilesInUtf8) {
 }
 
 struct Corruption {
-  const char* what;
+  const char* name;
   std::function<void(Layout&)> apply;
   const char* message;
 };
@@ -211,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                                std::string(16, '\0');
                    },
                    "пустая строка"}),
-    [](const auto& info) { return std::string(info.param.what); });
+    zt::test::NameOfCase());
 
 TEST_F(ModelFileTest, MissingFileIsReported) {
   const auto path = std::filesystem::path(::testing::TempDir()) / "no_such_model.bin";

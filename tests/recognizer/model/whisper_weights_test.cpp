@@ -14,6 +14,7 @@
 #include "golden.h"
 #include "model/half.h"
 #include "model/quantize.h"
+#include "param_name.h"
 #include "recognizer/recognizer.h"
 #include "tools/make-test-model/test_model.h"
 
@@ -213,7 +214,7 @@ VariableData& var(std::vector<VariableData>& vars, const std::string& name) {
 }
 
 struct BadModel {
-  const char* what;
+  const char* name;
   Mutation mutate;
   const char* message;
 };
@@ -221,7 +222,7 @@ struct BadModel {
 class RejectedModel : public ::testing::TestWithParam<BadModel> {};
 
 TEST_P(RejectedModel, ThrowsANamedError) {
-  const auto path = rewritten(GetParam().what, GetParam().mutate);
+  const auto path = rewritten(GetParam().name, GetParam().mutate);
   try {
     load_whisper_weights(ModelFile::open(path), ComputeType::int8);
     FAIL() << "accepted";
@@ -289,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                    var(vars, "encoder/num_heads").data[0] = std::byte{3};
                  },
                  "не кратна числу голов внимания"}),
-    [](const auto& info) { return std::string(info.param.what); });
+    zt::test::NameOfCase());
 
 // ---- whole folders ----
 
@@ -311,7 +312,7 @@ TEST(WhisperFolder, LoadsAConsistentFolder) {
 
 TEST(WhisperFolder, InconsistentOrIncompleteFoldersAreRejected) {
   const struct {
-    const char* what;
+    const char* name;
     std::function<void(const std::filesystem::path&)> damage;
     const char* message;
   } cases[] = {
@@ -327,13 +328,13 @@ TEST(WhisperFolder, InconsistentOrIncompleteFoldersAreRejected) {
        "в lang_ids токен 60000"},
   };
   for (const auto& c : cases) {
-    const auto dir = copy_folder(c.what);
+    const auto dir = copy_folder(c.name);
     c.damage(dir);
     try {
       load_whisper_folder(dir, ComputeType::int8);
-      ADD_FAILURE() << c.what;
+      ADD_FAILURE() << c.name;
     } catch (const RecognizerError& e) {
-      EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.what;
+      EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.name;
     }
   }
 }

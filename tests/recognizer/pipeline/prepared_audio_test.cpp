@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "features/log_mel.h"
+#include "param_name.h"
 #include "recognizer/recognizer.h"
 #include "temp_folder.h"
 
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Joins at frames 2437.5 and 4937.5 of the kept audio, inside the windows asked for.
         Case{"chunks", true, {{1000, 391000}, {440000, 840000}, {900000, 1150000}}},
         Case{"nothing_kept", true, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zt::test::NameOfCase());
 
 TEST(StreamedWindows, DetectedSpeechEqualsTheWholeFeatures) {
   const std::vector<float> samples = test_signal();

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "param_name.h"
+
 namespace recognizer::pipeline {
 namespace {
 
@@ -55,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Only <|0.00|>: the segment lasts the whole window.
         SplitCase{"only_zero_time", {100, 1, 2}, 300, 1234, {{3.0, 15.34, {100, 1, 2}}}, 1534},
         SplitCase{"no_time_at_all", {1, 2}, 0, 3000, {{0.0, 30.0, {1, 2}}}, 3000}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zt::test::NameOfCase());
 
 TEST(SplitByTimestamps, TimesAreSeekPlusTimestampSteps) {
   // The reference adds the two products in double precision; the sum is not rounded.

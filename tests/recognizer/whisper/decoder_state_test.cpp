@@ -151,7 +151,10 @@ TEST_P(DecoderState, LanguageProbabilitiesFormADistributionOverLanguageTokens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ComputeTypes, DecoderState,
-                         testing::Values(model::ComputeType::int8, model::ComputeType::float32));
+                         testing::Values(model::ComputeType::int8, model::ComputeType::float32),
+                         [](const auto& info) {
+                           return info.param == model::ComputeType::int8 ? "int8" : "float32";
+                         });
 
 }  // namespace
 }  // namespace recognizer::whisper

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "param_name.h"
+
 namespace tools {
 namespace {
 
@@ -43,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"unknown_compute_type", {"--compute-type", "int4", "a.wav"}, false},
                       ParseCase{"missing_value", {"a.wav", "--model"}, false},
                       ParseCase{"unknown_option", {"--fast", "a.wav"}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    zt::test::NameOfCase());
 
 TEST(ParseArguments, DefaultsAreTheWindowsSettings) {
   const CliOptions o = parse_arguments({"x.wav"});
