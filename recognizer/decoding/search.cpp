@@ -23,6 +23,13 @@ struct Finished {
   float score;  // normalised
 };
 
+// A uniform draw in [0, 1) from the engine's raw output, whose sequence the C++ standard fixes:
+// std::uniform_real_distribution is free to differ between standard libraries, and a seeded run
+// should sample the same tokens wherever it runs.
+double uniform_draw(std::mt19937_64& engine) {
+  return static_cast<double>(engine() >> 11) * 0x1.0p-53;
+}
+
 // Moves the best-scoring finished hypothesis, if any, into `result`.
 void take_best(std::vector<Finished>& finished, SearchResult& result) {
   if (finished.empty()) return;
@@ -142,8 +149,7 @@ SearchResult sample_best_of(StepModel& model, std::span<const int32_t> prefix, i
   const int vocab = model.vocab_size();
   const int copies = std::max(1, options.best_of);
   const LogitsRules rules(tokens, options, vocab);
-  std::mt19937 rng(static_cast<std::mt19937::result_type>(options.seed));
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::mt19937_64 rng(options.seed);
 
   std::vector<float> logits(static_cast<size_t>(copies) * vocab);
   std::vector<float> sot_logits(static_cast<size_t>(vocab));
@@ -183,7 +189,7 @@ SearchResult sample_best_of(StepModel& model, std::span<const int32_t> prefix, i
         total += std::exp((static_cast<double>(row[v]) - max) / options.temperature);
         weights[v] = total;
       }
-      const double draw = uniform(rng) * total;
+      const double draw = uniform_draw(rng) * total;
       int32_t token = static_cast<int32_t>(std::upper_bound(weights.begin(), weights.end(), draw) -
                                            weights.begin());
       token = std::min(token, vocab - 1);

@@ -166,7 +166,8 @@ TEST(Sampling, BestOfKeepsTheBestScoringCopyWithUntemperedScore) {
     FakeStepModel model(kVocab, from_table(table));
     const int32_t prefix[] = {kSot};
     const SearchResult r = generate(model, prefix, 0, tokens(), o);
-    // With five copies, [1] is (almost surely) among them and always scores best.
+    // Draws depend only on the seed, so these twenty runs are the same on every platform; in each
+    // of them [1] is among the five copies, and it always scores best.
     EXPECT_EQ(r.tokens, (std::vector<int32_t>{1}));
     EXPECT_NEAR(r.score, std::log(0.6), 1e-5);
   }
