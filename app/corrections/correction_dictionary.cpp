@@ -71,46 +71,6 @@ FileReading read_dictionary_file(const fs::path& file) {
   return reading;
 }
 
-// JSON string body with only the escapes JSON requires; everything else is written as itself.
-void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[(c >> 4) & 0x0F]);
-          out.push_back(kHex[c & 0x0F]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 std::string local_time_stamp() {
   const std::time_t now = std::time(nullptr);
   std::tm parts{};
@@ -240,18 +200,11 @@ CorrectionDictionary load_dictionary(const fs::path& file) {
 }
 
 std::string serialize_dictionary(const CorrectionDictionary& dictionary) {
-  const std::vector<CorrectionDictionary::Entry> entries = dictionary.entries();
-  if (entries.empty()) return "{}";
-  std::string text = "{\n";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    text += "  ";
-    append_quoted(text, entries[i].first);
-    text += ": ";
-    append_quoted(text, entries[i].second);
-    text += i + 1 < entries.size() ? ",\n" : "\n";
-  }
-  text += "}";
-  return text;
+  // Two-space indentation, ": " and ",\n" between members, only the escapes JSON requires and
+  // every other character as itself; an empty dictionary is "{}".
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  for (auto& [wrong, right] : dictionary.entries()) document[wrong] = std::move(right);
+  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void save_dictionary(const CorrectionDictionary& dictionary, const fs::path& file,
