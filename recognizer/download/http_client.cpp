@@ -24,40 +24,46 @@ std::string lower(std::string text) {
   return text;
 }
 
-struct UrlParts {
-  std::string scheme, host, origin;  // origin = scheme://authority
+// A URL as libcurl itself reads it, so that what is checked here is what it will connect to.
+class ParsedUrl {
+ public:
+  ParsedUrl() : handle_(curl_url()) {}
+  ~ParsedUrl() { curl_url_cleanup(handle_); }
+  ParsedUrl(const ParsedUrl&) = delete;
+  ParsedUrl& operator=(const ParsedUrl&) = delete;
+
+  // Sets the whole URL, or, once one is set, resolves a relative reference against it. Schemes
+  // libcurl does not speak are parsed too, so that they are refused by name below.
+  bool set(const std::string& url) {
+    return handle_ != nullptr &&
+           curl_url_set(handle_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  }
+
+  // The part in lower case where case does not matter (scheme, host); empty when absent.
+  std::string part(CURLUPart which) const {
+    char* value = nullptr;
+    if (curl_url_get(handle_, which, &value, 0) != CURLUE_OK || value == nullptr) return {};
+    std::string text(value);
+    curl_free(value);
+    return which == CURLUPART_SCHEME || which == CURLUPART_HOST ? lower(std::move(text)) : text;
+  }
+
+ private:
+  CURLU* handle_;
 };
 
-std::optional<UrlParts> split_url(const std::string& url) {
-  const size_t colon = url.find("://");
-  if (colon == std::string::npos || colon == 0) return std::nullopt;
-  UrlParts parts;
-  parts.scheme = lower(url.substr(0, colon));
-  const size_t authority_begin = colon + 3;
-  const size_t authority_end = url.find_first_of("/?#", authority_begin);
-  std::string authority = url.substr(authority_begin, authority_end == std::string::npos
-                                                          ? std::string::npos
-                                                          : authority_end - authority_begin);
-  parts.origin = url.substr(0, authority_begin) + authority;
-  if (const size_t at = authority.rfind('@'); at != std::string::npos)
-    authority = authority.substr(at + 1);
-  if (!authority.empty() && authority[0] == '[') {
-    parts.host = authority.substr(0, authority.find(']') + 1);
-  } else {
-    parts.host = authority.substr(0, authority.find(':'));
-  }
-  parts.host = lower(parts.host);
-  if (parts.host.empty()) return std::nullopt;
-  return parts;
-}
-
+// libcurl writes IPv4 addresses in their plain dotted form ("127.1" becomes "127.0.0.1"), so a
+// loopback address is recognised whichever way it was written; a host name that merely begins
+// with "127." is not one.
 bool is_loopback_host(const std::string& host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+  const bool ipv4 = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+  return host == "localhost" || host == "[::1]" || (ipv4 && host.starts_with("127."));
 }
 
 bool is_loopback_http(const std::string& url) {
-  const auto parts = split_url(url);
-  return parts && parts->scheme == "http" && is_loopback_host(parts->host);
+  ParsedUrl parsed;
+  return parsed.set(url) && parsed.part(CURLUPART_SCHEME) == "http" &&
+         is_loopback_host(parsed.part(CURLUPART_HOST));
 }
 
 void ensure_global_init() {
@@ -165,21 +171,17 @@ struct HttpClient::Handle {
 };
 
 void check_url_allowed(const std::string& url) {
-  const auto parts = split_url(url);
-  if (!parts) throw RecognizerError("«" + url + "» не является веб-адресом");
-  if (parts->scheme == "https" || (parts->scheme == "http" && is_loopback_host(parts->host)))
-    return;
+  ParsedUrl parsed;
+  if (!parsed.set(url) || parsed.part(CURLUPART_HOST).empty())
+    throw RecognizerError("«" + url + "» не является веб-адресом");
+  if (parsed.part(CURLUPART_SCHEME) == "https" || is_loopback_http(url)) return;
   throw RecognizerError("используются только защищённые адреса (https), а не «" + url + "»");
 }
 
 std::string resolve_url(const std::string& base, const std::string& url) {
-  if (url.find("://") != std::string::npos) return url;
-  const auto parts = split_url(base);
-  if (!parts) return url;
-  if (url.starts_with("/")) return parts->origin + url;
-  const size_t slash = base.rfind('/');
-  if (slash == std::string::npos || slash < parts->origin.size()) return parts->origin + "/" + url;
-  return base.substr(0, slash + 1) + url;
+  ParsedUrl parsed;
+  if (!parsed.set(base) || !parsed.set(url)) return url;
+  return parsed.part(CURLUPART_URL);
 }
 
 HttpClient::HttpClient() : handle_(new Handle) {
