@@ -3,49 +3,24 @@
 #include <cmath>
 #include <limits>
 
+#include <utf8proc.h>
+
 namespace transcriber_core {
 
-namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-bool is_continuation(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
+DecodedCodePoint decode_code_point(std::string_view text, std::size_t pos) {
+  utf8proc_int32_t code_point = 0;
+  const utf8proc_ssize_t size =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+                       static_cast<utf8proc_ssize_t>(text.size() - pos), &code_point);
+  if (size <= 0) return {U'\uFFFD', 1, false};
+  return {static_cast<char32_t>(code_point), static_cast<std::size_t>(size), true};
 }
 
-}  // namespace
-
-DecodedCodePoint decode_code_point(std::string_view text, std::size_t pos) {
-  const DecodedCodePoint invalid{kReplacement, 1, false};
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1, true};
-
-  std::size_t size = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    size = 2;
-    value = lead & 0x1F;
-    minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    size = 3;
-    value = lead & 0x0F;
-    minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    size = 4;
-    value = lead & 0x07;
-    minimum = 0x10000;
-  } else {
-    return invalid;
-  }
-  if (text.size() - pos < size) return invalid;
-  for (std::size_t i = 1; i < size; ++i) {
-    if (!is_continuation(byte(i))) return invalid;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return invalid;
-  return {value, size, true};
+void append_code_point(std::string& text, char32_t code_point) {
+  utf8proc_uint8_t bytes[4];
+  const utf8proc_ssize_t size =
+      utf8proc_encode_char(static_cast<utf8proc_int32_t>(code_point), bytes);
+  text.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -22,6 +22,9 @@ struct DecodedCodePoint {
 // Decodes the sequence starting at byte `pos` (< text.size()).
 DecodedCodePoint decode_code_point(std::string_view text, std::size_t pos);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_code_point(std::string& text, char32_t code_point);
+
 // True when the whole text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 

@@ -12,62 +12,27 @@
 
 #include "model/whisper_config.h"
 #include "recognizer/recognizer.h"
+#include "transcriber_core/text_rules.h"
 #include "transcriber_core/utf8_path.h"
 
 namespace recognizer::tokenizer {
 namespace {
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+using transcriber_core::decode_code_point;
+using transcriber_core::DecodedCodePoint;
 
-// Length of the well-formed UTF-8 sequence starting at bytes[pos]; otherwise the negated length
-// of its maximal invalid subpart (at least 1).
-int utf8_sequence(std::string_view bytes, size_t pos, char32_t& cp) {
-  const auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
-  const uint8_t lead = at(pos);
-  if (lead < 0x80) {
-    cp = lead;
-    return 1;
-  }
-  int length = 0;
-  uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < length; ++i) {
-    if (pos + i >= bytes.size()) return -i;
-    const uint8_t b = at(pos + i);
-    const uint8_t lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
-    if (b < lo || b > hi) return -i;
-    cp = (cp << 6) | (b & 0x3F);
+// How many bytes from `pos`, where the text is not well-formed, one U+FFFD stands for when token
+// bytes are decoded the way faster-whisper decodes them (Python's "replace" error handler): the
+// longest start of a well-formed sequence there, at least one byte. A start of k bytes is one
+// when continuation bytes complete it into a sequence longer than k.
+size_t malformed_length(std::string_view bytes, size_t pos) {
+  size_t length = 1;
+  for (size_t k = 2; k <= 3 && pos + k <= bytes.size(); ++k) {
+    char probe[4] = {'\x80', '\x80', '\x80', '\x80'};
+    bytes.copy(probe, k, pos);
+    const DecodedCodePoint completed = decode_code_point({probe, 4}, 0);
+    if (!completed.valid || completed.size <= k) break;
+    length = k;
   }
   return length;
 }
@@ -83,7 +48,7 @@ struct ByteMap {
     for (int b = 0; b < 256; ++b) {
       const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
       const char32_t cp = printable ? static_cast<char32_t>(b) : next++;
-      append_utf8(symbols[b], cp);
+      transcriber_core::append_code_point(symbols[b], cp);
       bytes.emplace(cp, static_cast<uint8_t>(b));
     }
   }
@@ -101,13 +66,11 @@ std::string token_bytes(std::string_view token) {
   std::string out;
   out.reserve(token.size());
   for (size_t pos = 0; pos < token.size();) {
-    char32_t cp = 0;
-    const int length = utf8_sequence(token, pos, cp);
-    if (length < 0) return std::string(token);
-    const auto it = bytes.find(cp);
+    const DecodedCodePoint decoded = decode_code_point(token, pos);
+    const auto it = decoded.valid ? bytes.find(decoded.code_point) : bytes.end();
     if (it == bytes.end()) return std::string(token);
     out.push_back(static_cast<char>(it->second));
-    pos += static_cast<size_t>(length);
+    pos += decoded.size;
   }
   return out;
 }
@@ -148,14 +111,13 @@ CodePoints decode_strict(std::string_view text) {
   result.cps.reserve(text.size());
   result.offsets.reserve(text.size() + 1);
   for (size_t pos = 0; pos < text.size();) {
-    char32_t cp = 0;
-    const int length = utf8_sequence(text, pos, cp);
-    if (length < 0)
+    const DecodedCodePoint decoded = decode_code_point(text, pos);
+    if (!decoded.valid)
       throw RecognizerError("Текст не является корректным UTF-8 (байт " + std::to_string(pos) +
                             ").");
-    result.cps.push_back(cp);
+    result.cps.push_back(decoded.code_point);
     result.offsets.push_back(pos);
-    pos += static_cast<size_t>(length);
+    pos += decoded.size;
   }
   result.offsets.push_back(text.size());
   return result;
@@ -239,14 +201,13 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t pos = 0; pos < bytes.size();) {
-    char32_t cp = 0;
-    const int length = utf8_sequence(bytes, pos, cp);
-    if (length > 0) {
-      out.append(bytes.substr(pos, static_cast<size_t>(length)));
-      pos += static_cast<size_t>(length);
+    const DecodedCodePoint decoded = decode_code_point(bytes, pos);
+    if (decoded.valid) {
+      out.append(bytes.substr(pos, decoded.size));
+      pos += decoded.size;
     } else {
       out.append("\xEF\xBF\xBD");
-      pos += static_cast<size_t>(-length);
+      pos += malformed_length(bytes, pos);
     }
   }
   return out;

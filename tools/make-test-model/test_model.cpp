@@ -19,6 +19,7 @@
 #include "model/quantize.h"
 #include "model/whisper_config.h"
 #include "recognizer/recognizer.h"
+#include "transcriber_core/text_rules.h"
 
 namespace recognizer::test_model {
 
@@ -57,16 +58,7 @@ constexpr std::string_view kCorpus =
 
 std::string utf8(uint32_t cp) {
   std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  transcriber_core::append_code_point(s, cp);
   return s;
 }
 
