@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -115,7 +116,7 @@ std::vector<Segment> run(ScriptedNetwork& network, int64_t frames, WindowSetting
   return out;
 }
 
-TEST(WindowDecoder, SeeksPromptsAndSkipsLikeTheReference) {
+TEST(WindowDecoder, SeeksPromptsAndSkipsLikeFasterWhisper) {
   ScriptedNetwork network({
       // Two segments, the second closed by a single time: the next window starts at 30 s.
       {0, {{at(0), 1, 2, at(2), at(2), 3, at(5)}}},
@@ -159,7 +160,10 @@ TEST(WindowDecoder, FallsBackThroughAllTemperaturesAndResetsThePrompt) {
   const auto segments = run(network, 6000, s);
 
   EXPECT_EQ(network.decoders[0], 6);  // 0.0, 0.2, ..., 1.0
-  ASSERT_FALSE(segments.empty());
+  // Whichever attempt is kept, its segments report the last temperature.
+  const auto first_window =
+      std::count_if(segments.begin(), segments.end(), [](const auto& s) { return s.seek == 0; });
+  ASSERT_GT(first_window, 0);
   for (const auto& seg : segments) {
     if (seg.seek == 0) {
       EXPECT_EQ(seg.temperature, 1.0);

@@ -88,6 +88,8 @@ TEST_F(EndToEnd, JobReportsDurationProgressAndOneDone) {
                                    ? std::get<app::ErrorEvent>(events.back()).message
                                    : "");
   EXPECT_NEAR(done->total, duration->seconds, 0.05);
+  // The generated model transcribes the speech into something: the checks below need segments.
+  ASSERT_FALSE(done->segments.empty());
   int previous_percent = 0, count = 0;
   for (size_t i = 1; i + 1 < events.size(); ++i) {
     const auto* p = std::get_if<app::ProgressEvent>(&events[i]);
