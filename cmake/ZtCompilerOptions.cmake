@@ -15,6 +15,13 @@ if(ZT_SANITIZE)
   endif()
 endif()
 
+# ThreadSanitizer cannot share a build with AddressSanitizer; scripts/test.sh builds only the
+# thread-handling tests this way, in a folder of their own.
+if(ZT_SANITIZE_THREAD AND NOT MSVC)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # Adds every existing child folder of the current source folder, among the names given, that has
 # a CMakeLists.txt of its own. Lets each part of the tree grow without touching its parent.
 function(zt_add_existing_subdirectories)

@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/window/named_styles.h"
-
 namespace app {
 namespace {
 
@@ -48,7 +46,8 @@ std::vector<CorrectionDictionary::Entry> sorted_for_display(
   return entries;
 }
 
-DictionaryWindow::DictionaryWindow(std::vector<CorrectionDictionary::Entry> entries, QWidget* owner)
+DictionaryWindow::DictionaryWindow(std::vector<CorrectionDictionary::Entry> entries, QWidget* owner,
+                                   const Styler& style)
     : QDialog(owner) {
   setWindowTitle(QStringLiteral("Мой словарь"));
   setModal(false);
@@ -58,19 +57,19 @@ DictionaryWindow::DictionaryWindow(std::vector<CorrectionDictionary::Entry> entr
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* card = new QFrame(this);
-  set_named_style(card, "Card");
+  style(card, "Card");
   outer->addWidget(card);
 
   auto* layout = new QVBoxLayout(card);
   layout->setContentsMargins(18, 18, 18, 18);
   layout->setSpacing(0);
   auto* heading = new QLabel(QStringLiteral("Сохранённые исправления"), card);
-  set_named_style(heading, "Section");
+  style(heading, "Section");
   layout->addWidget(heading, 0, Qt::AlignLeft);
   layout->addSpacing(4);
   auto* note =
       new QLabel(QStringLiteral("Они автоматически применяются к следующим расшифровкам."), card);
-  set_named_style(note, "Body");
+  style(note, "Body");
   layout->addWidget(note, 0, Qt::AlignLeft);
   layout->addSpacing(10);
 
@@ -88,7 +87,7 @@ DictionaryWindow::DictionaryWindow(std::vector<CorrectionDictionary::Entry> entr
   layout->addSpacing(10);
 
   delete_button_ = new QPushButton(QStringLiteral("УДАЛИТЬ ВЫБРАННОЕ"), card);
-  set_named_style(delete_button_, "Secondary");
+  style(delete_button_, "Secondary");
   // A dialog's buttons answer the Enter key by default; a deletion must be a deliberate click.
   delete_button_->setAutoDefault(false);
   layout->addWidget(delete_button_, 0, Qt::AlignRight);

@@ -4,6 +4,7 @@
 // owner's business.
 
 #include <QDialog>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,13 @@ std::vector<CorrectionDictionary::Entry> sorted_for_display(
 
 class DictionaryWindow : public QDialog {
  public:
-  // `entries` in dictionary order; the window sorts them for display.
-  DictionaryWindow(std::vector<CorrectionDictionary::Entry> entries, QWidget* owner);
+  // Gives a widget one of the program's named looks ("Card", "Section", "Body", "Secondary").
+  using Styler = std::function<void(QWidget* widget, const char* style)>;
+
+  // `entries` in dictionary order; the window sorts them for display. `style` is the owner's way
+  // of giving widgets the program's named looks.
+  DictionaryWindow(std::vector<CorrectionDictionary::Entry> entries, QWidget* owner,
+                   const Styler& style);
 
   // The key of the selected row, from the list frozen at opening; nothing without a selection.
   std::optional<std::string> selected_key() const;

@@ -1,10 +1,8 @@
 #include "app/recognition/transcribe_worker.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <exception>
-#include <thread>
 #include <typeinfo>
 #include <utility>
 
@@ -15,14 +13,11 @@
 #endif
 
 #include "app/recognition/constants.h"
-#include "app/storage/storage_paths.h"
 #include "transcriber_core/text_rules.h"
 #include "transcriber_core/utf8_path.h"
 
 namespace app {
 namespace {
-
-std::atomic<int> detached_jobs{0};
 
 std::string type_name(const std::type_info& type) {
 #if defined(__GNUG__)
@@ -64,25 +59,6 @@ double reported_total(const recognizer::TranscriptionInfo& info) {
 
 }  // namespace
 
-RecognizerBackend default_backend() {
-  RecognizerBackend backend;
-  backend.probe_duration = [](const std::filesystem::path& media) {
-    return recognizer::probe_duration(media);
-  };
-  backend.load_model_from_folder = [](const std::filesystem::path& folder,
-                                      const recognizer::ModelOptions& options) {
-    return recognizer::load_model_from_folder(folder, options);
-  };
-  backend.load_model_by_name = [](const std::string& name,
-                                  const recognizer::ModelOptions& options) {
-    return recognizer::load_model_by_name(name, options);
-  };
-  backend.portable_model_dir = [] { return portable_model_dir(); };
-  backend.model_cache_dir = [] { return model_cache_dir(); };
-  backend.logical_processors = [] { return std::thread::hardware_concurrency(); };
-  return backend;
-}
-
 int recognition_threads(unsigned logical_processors) {
   const long long processors = logical_processors == 0 ? 4 : logical_processors;
   return static_cast<int>(std::max(1LL, std::min(8LL, processors - 1)));
@@ -101,8 +77,15 @@ std::optional<std::string> recognizer_language(const std::string& selection) {
 
 void _transcribe_worker(JobInputs inputs, std::shared_ptr<EventQueue> events,
                         std::shared_ptr<const CorrectionDictionary> dictionary,
-                        RecognizerBackend backend) {
+                        RecognizerBackend backend, const AbortFlag* abort_requested) {
   std::string stage = "подготовка распознавателя";
+  recognizer::AbortHook abort_hook;
+  if (abort_requested != nullptr) {
+    abort_hook = [abort_requested] { return abort_requested->load(std::memory_order_relaxed); };
+  }
+  const auto stop_if_aborted = [&abort_hook] {
+    if (abort_hook && abort_hook()) throw recognizer::RecognizerAborted();
+  };
   try {
     if (!backend.probe_duration || !backend.load_model_from_folder || !backend.load_model_by_name ||
         !backend.portable_model_dir || !backend.model_cache_dir) {
@@ -117,6 +100,8 @@ void _transcribe_worker(JobInputs inputs, std::shared_ptr<EventQueue> events,
     options.compute_type = "int8";
     options.cpu_threads =
         recognition_threads(backend.logical_processors ? backend.logical_processors() : 0);
+    options.abort_requested = abort_hook;
+    stop_if_aborted();
     std::unique_ptr<recognizer::SpeechModel> model;
     if (const auto portable = backend.portable_model_dir()) {
       stage = "загрузка модели из папки " + transcriber_core::path_to_utf8(*portable);
@@ -137,12 +122,15 @@ void _transcribe_worker(JobInputs inputs, std::shared_ptr<EventQueue> events,
     transcribe_options.vad_filter = true;
     transcribe_options.beam_size = 5;
     transcribe_options.initial_prompt = std::string(TERMS_PROMPT);
+    transcribe_options.abort_requested = abort_hook;
+    stop_if_aborted();
     recognizer::Transcription transcription = model->transcribe(inputs.source, transcribe_options);
     const double total = reported_total(transcription.info);
 
     std::vector<transcriber_core::TranscriptSegment> collected;
     while (true) {
       stage = "распознавание фрагмента " + std::to_string(collected.size() + 1);
+      stop_if_aborted();
       if (!transcription.segments) break;
       std::optional<recognizer::Segment> segment = transcription.segments->next();
       if (!segment) break;
@@ -162,26 +150,6 @@ void _transcribe_worker(JobInputs inputs, std::shared_ptr<EventQueue> events,
   } catch (...) {
     events->push(ErrorEvent{"", failure_details("неизвестная ошибка", "", stage, inputs)});
   }
-}
-
-void run_detached(std::function<void()> body) {
-  ++detached_jobs;
-  try {
-    std::thread([body = std::move(body)] {
-      try {
-        body();
-      } catch (...) {
-      }
-      --detached_jobs;
-    }).detach();
-  } catch (...) {
-    --detached_jobs;
-    throw;
-  }
-}
-
-int running_detached_jobs() {
-  return detached_jobs.load();
 }
 
 }  // namespace app

@@ -9,6 +9,7 @@
 
 #include "app/corrections/correction_dictionary.h"
 #include "app/recognition/job_events.h"
+#include "app/recognition/job_thread.h"
 #include "recognizer/recognizer.h"
 
 namespace app {
@@ -29,6 +30,8 @@ struct RecognizerBackend {
   std::function<unsigned()> logical_processors;
 };
 
+// The real recognizer and storage locations (in app_recognition_engine, which links the speech
+// engine; the job itself needs only the engine's interface).
 RecognizerBackend default_backend();
 
 // Copies of what the window hands over when a run starts.
@@ -47,17 +50,10 @@ int progress_percent(double position, double total);
 std::optional<std::string> recognizer_language(const std::string& selection);
 
 // The job body: sends `duration`, a `progress` per segment and finally exactly one `done` or
-// `error`. Never throws.
+// `error`. Never throws. Once `abort_requested` is set, the model loading and the recognizer stop
+// soon and the job ends with an `error` whose details name recognizer::RecognizerAborted.
 void _transcribe_worker(JobInputs inputs, std::shared_ptr<EventQueue> events,
                         std::shared_ptr<const CorrectionDictionary> dictionary,
-                        RecognizerBackend backend);
-
-// Runs `body` on a new detached thread (throws std::system_error when none can be started).
-// The body must own everything it uses, so that its starter may go away while it runs.
-void run_detached(std::function<void()> body);
-
-// Bodies started by run_detached that have not finished yet. The program's exit path uses it to
-// end at once instead of tearing down libraries under a running job.
-int running_detached_jobs();
+                        RecognizerBackend backend, const AbortFlag* abort_requested = nullptr);
 
 }  // namespace app

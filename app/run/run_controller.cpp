@@ -1,159 +1,143 @@
-// The run controller: the commands that choose a file and start a run, the event poller, and
-// the handlers that settle the window after a run.
+#include "app/run/run_controller.h"
 
-#include <QDir>
-#include <QLabel>
-#include <QPlainTextEdit>
-#include <QProgressBar>
-#include <QPushButton>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "app/recognition/constants.h"
-#include "app/run/run_rules.h"
 #include "app/storage/file_io.h"
-#include "app/window/qt_text.h"
-#include "app/window/transcriber_app.h"
+#include "transcriber_core/utf8_path.h"
 
 namespace app {
-namespace {
 
-QStringList qt_file_filters() {
-  QStringList filters;
-  for (const FileFilter& filter : SUPPORTED_FILES) {
-    // Qt reads "*.*" literally, which would hide files without an extension from "all files".
-    const QString patterns =
-        filter.patterns == "*.*" ? QStringLiteral("*") : qt_text(filter.patterns);
-    filters << qt_text(filter.name) + QStringLiteral(" (") + patterns + QLatin1Char(')');
-  }
-  return filters;
+RunController::RunController(RunState& state, RunView& view, RunDialogs& dialogs,
+                             std::shared_ptr<const CorrectionDictionary> dictionary,
+                             RunEnvironment environment)
+    : state_(state),
+      view_(view),
+      dialogs_(dialogs),
+      dictionary_(std::move(dictionary)),
+      environment_(std::move(environment)) {}
+
+std::filesystem::path RunController::data_dir() const {
+  return environment_.data_dir();
 }
 
-void set_buttons(TranscriberApp& window, RunMoment moment) {
-  const ButtonStates states =
-      buttons_after(moment, {window.start_button->isEnabled(), window.save_button->isEnabled(),
-                             window.remember_button->isEnabled()});
-  window.start_button->setEnabled(states.start);
-  window.save_button->setEnabled(states.save);
-  window.remember_button->setEnabled(states.remember);
+std::filesystem::path RunController::error_log_file() const {
+  return data_dir() / "last-error.log";
 }
 
-}  // namespace
+void RunController::set_buttons(RunMoment moment) {
+  view_.set_buttons(buttons_after(moment, view_.buttons()));
+}
 
-void TranscriberApp::_choose_file() {
-  const std::optional<QString> chosen =
-      dialogs_->open_file(QStringLiteral("Выберите видео или аудио"), qt_file_filters());
+void RunController::choose_file() {
+  const std::optional<std::string> chosen =
+      dialogs_.open_file("Выберите видео или аудио", SUPPORTED_FILES);
   if (!chosen) return;
-  _accept_source(*chosen);
+  accept_source(transcriber_core::path_from_utf8(*chosen));
 }
 
-void TranscriberApp::_accept_source(const QString& path) {
-  source_path = qt_path(path);
-  file_var.set(QDir::toNativeSeparators(path));
-  status_var.set(QStringLiteral("Файл выбран. Нажмите «РАСПОЗНАТЬ»."));
-  stats_var.set(QString());
+void RunController::accept_source(const std::filesystem::path& path) {
+  state_.source_path = path;
+  view_.show_file(transcriber_core::path_to_utf8(std::filesystem::path(path).make_preferred()));
+  view_.show_status("Файл выбран. Нажмите «РАСПОЗНАТЬ».");
+  view_.show_stats("");
 }
 
-void TranscriberApp::_start_transcription() {
+void RunController::start_transcription() {
   std::error_code error;
-  if (!source_path || !std::filesystem::is_regular_file(*source_path, error)) {
-    dialogs_->error(qt_text(APP_NAME),
-                    QStringLiteral("Сначала выберите существующий видео- или аудиофайл."));
+  if (!state_.source_path || !std::filesystem::is_regular_file(*state_.source_path, error)) {
+    dialogs_.error(std::string(APP_NAME), "Сначала выберите существующий видео- или аудиофайл.");
     return;
   }
-  set_buttons(*this, RunMoment::run_accepted);
-  _begin_transcription();
+  set_buttons(RunMoment::run_accepted);
+  begin_transcription();
 }
 
-void TranscriberApp::_begin_transcription() {
-  progress->setValue(0);
-  progress_var.set(QStringLiteral("0% · подготовка"));
-  processing_started_at = environment_.monotonic_seconds();
-  preparation_duration = 0.0;
-  has_transcription_progress = false;
-  status_var.set(QStringLiteral("Подготовка файла… Программа работает."));
-  stats_var.set(QString());
-  _set_preview(QString());
+void RunController::begin_transcription() {
+  view_.set_progress(0);
+  view_.show_progress_text("0% · подготовка");
+  state_.processing_started_at = environment_.monotonic_seconds();
+  state_.preparation_duration = 0.0;
+  state_.has_transcription_progress = false;
+  view_.show_status("Подготовка файла… Программа работает.");
+  view_.show_stats("");
+  view_.set_preview("");
 
-  JobInputs inputs{source_path.value_or(std::filesystem::path()), language_var.get().toStdString()};
-  std::shared_ptr<const CorrectionDictionary> shared_dictionary = dictionary;
+  JobInputs inputs{state_.source_path.value_or(std::filesystem::path()), view_.language()};
   try {
-    environment_.start_job([inputs = std::move(inputs), queue = events,
-                            shared_dictionary = std::move(shared_dictionary),
-                            backend = environment_.backend] {
-      _transcribe_worker(inputs, queue, shared_dictionary, backend);
-    });
+    job_ = environment_.start_job(
+        [inputs = std::move(inputs), queue = state_.events, dictionary = dictionary_,
+         backend = environment_.backend](const AbortFlag& abort_requested) {
+          _transcribe_worker(inputs, queue, dictionary, backend, &abort_requested);
+        });
   } catch (const std::exception& failure) {
     // Without a thread no job will ever report back: settle the run here so the window does not
     // stay in "preparing" for good.
-    _finish_error(failure.what(), std::string("Вид ошибки: запуск фонового потока\nСообщение: ") +
-                                      failure.what() + "\n");
+    finish_error(failure.what(), std::string("Вид ошибки: запуск фонового потока\nСообщение: ") +
+                                     failure.what() + "\n");
   }
 }
 
-void TranscriberApp::_poll_events() {
-  while (std::optional<JobEvent> event = events->try_pop()) {
+void RunController::poll_events() {
+  while (std::optional<JobEvent> event = state_.events->try_pop()) {
     std::visit(
         [this](auto&& payload) {
           using Kind = std::decay_t<decltype(payload)>;
           if constexpr (std::is_same_v<Kind, DurationEvent>) {
-            preparation_duration = payload.seconds;
+            state_.preparation_duration = payload.seconds;
             if (payload.seconds != 0.0) {
-              stats_var.set(QStringLiteral("Длительность файла: ") +
-                            qt_text(_clock(payload.seconds)));
+              view_.show_stats("Длительность файла: " + _clock(payload.seconds));
             }
-            status_var.set(
-                QStringLiteral("Подготовка аудио и запуск распознавания… Программа работает."));
+            view_.show_status("Подготовка аудио и запуск распознавания… Программа работает.");
           } else if constexpr (std::is_same_v<Kind, ProgressEvent>) {
-            has_transcription_progress = true;
-            progress->setValue(payload.percent);
-            progress_var.set(QString::number(payload.percent) + QStringLiteral("% · ") +
-                             qt_text(_clock(payload.position)) + QStringLiteral(" из ") +
-                             qt_text(_clock(payload.total)));
-            status_var.set(QStringLiteral("Распознавание… готово фрагментов: ") +
-                           QString::number(payload.count));
+            state_.has_transcription_progress = true;
+            view_.set_progress(payload.percent);
+            view_.show_progress_text(std::to_string(payload.percent) + "% · " +
+                                     _clock(payload.position) + " из " + _clock(payload.total));
+            view_.show_status("Распознавание… готово фрагментов: " + std::to_string(payload.count));
           } else if constexpr (std::is_same_v<Kind, DoneEvent>) {
-            _finish_transcription(std::move(payload.segments), payload.total);
+            finish_transcription(std::move(payload.segments), payload.total);
           } else {
-            _finish_error(payload.message, payload.details);
+            finish_error(payload.message, payload.details);
           }
         },
         *event);
   }
-  if (processing_started_at && !has_transcription_progress) {
-    progress_var.set(QStringLiteral("0% · подготовка ") +
-                     qt_text(_clock(environment_.monotonic_seconds() - *processing_started_at)));
+  if (state_.processing_started_at && !state_.has_transcription_progress) {
+    view_.show_progress_text("0% · подготовка " + _clock(environment_.monotonic_seconds() -
+                                                         *state_.processing_started_at));
   }
-  _schedule_poll();
 }
 
-void TranscriberApp::_finish_transcription(
-    std::vector<transcriber_core::TranscriptSegment> finished, double duration) {
-  progress->setValue(100);
-  progress_var.set(QStringLiteral("100% · ") + qt_text(_clock(duration)));
-  processing_started_at.reset();
-  segments = std::move(finished);
-  duration_seconds = duration;
-  const std::string text = transcriber_core::transcript_text(segments);
+void RunController::finish_transcription(std::vector<transcriber_core::TranscriptSegment> finished,
+                                         double duration) {
+  view_.set_progress(100);
+  view_.show_progress_text("100% · " + _clock(duration));
+  state_.processing_started_at.reset();
+  state_.segments = std::move(finished);
+  state_.duration_seconds = duration;
+  const std::string text = transcriber_core::transcript_text(state_.segments);
   if (text.empty()) {
-    set_buttons(*this, RunMoment::done_without_text);
-    status_var.set(QStringLiteral("Речь не обнаружена."));
-    _set_preview(QStringLiteral("В выбранном файле не удалось обнаружить речь."));
+    set_buttons(RunMoment::done_without_text);
+    view_.show_status("Речь не обнаружена.");
+    view_.set_preview("В выбранном файле не удалось обнаружить речь.");
     return;
   }
-  set_buttons(*this, RunMoment::done_with_text);
-  status_var.set(QStringLiteral("Расшифровка готова."));
-  stats_var.set(qt_text(statistics_line(duration, text, segments)));
-  _set_preview(QString::fromStdString(text));
+  set_buttons(RunMoment::done_with_text);
+  view_.show_status("Расшифровка готова.");
+  view_.show_stats(statistics_line(duration, text, state_.segments));
+  view_.set_preview(text);
 }
 
-void TranscriberApp::_finish_error(const std::string& message, const std::string& details) {
-  progress->setValue(0);
-  progress_var.set(QStringLiteral("Ошибка"));
-  processing_started_at.reset();
-  set_buttons(*this, RunMoment::error);
-  status_var.set(QStringLiteral("Не удалось выполнить распознавание."));
+void RunController::finish_error(const std::string& message, const std::string& details) {
+  view_.set_progress(0);
+  view_.show_progress_text("Ошибка");
+  state_.processing_started_at.reset();
+  set_buttons(RunMoment::error);
+  view_.show_status("Не удалось выполнить распознавание.");
 
   std::filesystem::path log_file("last-error.log");
   try {
@@ -162,9 +146,16 @@ void TranscriberApp::_finish_error(const std::string& message, const std::string
   } catch (...) {
     // The error box below matters more than the log; a log that cannot be written is skipped.
   }
-  dialogs_->error(qt_text(APP_NAME),
-                  QStringLiteral("Ошибка распознавания:\n") + QString::fromStdString(message) +
-                      QStringLiteral("\n\nПодробности: ") + qt_path_text(log_file));
+  dialogs_.error(std::string(APP_NAME), "Ошибка распознавания:\n" + message + "\n\nПодробности: " +
+                                            transcriber_core::path_to_utf8(log_file));
+}
+
+bool RunController::stop_job(std::chrono::milliseconds limit) {
+  return job_.stop(limit);
+}
+
+bool RunController::job_running() const {
+  return job_.running();
 }
 
 }  // namespace app

@@ -5,43 +5,47 @@
 #include <QPointer>
 
 #include "app/window/dialog_service.h"
+#include "app/window/qt_text.h"
 
 namespace app {
 namespace {
+
+std::optional<std::string> chosen(const QString& answer) {
+  if (answer.isEmpty()) return std::nullopt;
+  return answer.toStdString();
+}
 
 class QtDialogs final : public DialogService {
  public:
   explicit QtDialogs(QWidget* parent) : parent_(parent) {}
 
-  std::optional<QString> open_file(const QString& title, const QStringList& filters) override {
-    QString selected = filters.isEmpty() ? QString() : filters.first();
-    const QString path =
-        QFileDialog::getOpenFileName(parent_, title, QString(), filters.join(";;"), &selected);
-    if (path.isEmpty()) return std::nullopt;
-    return path;
+  std::optional<std::string> open_file(const std::string& title,
+                                       std::span<const FileFilter> filters) override {
+    const QStringList qt_filters = qt_file_filters(filters);
+    QString selected = qt_filters.isEmpty() ? QString() : qt_filters.first();
+    return chosen(QFileDialog::getOpenFileName(parent_, qt_text(title), QString(),
+                                               qt_filters.join(";;"), &selected));
   }
 
-  std::optional<QString> choose_folder(const QString& title) override {
-    const QString path = QFileDialog::getExistingDirectory(parent_, title);
-    if (path.isEmpty()) return std::nullopt;
-    return path;
+  std::optional<std::string> choose_folder(const std::string& title) override {
+    return chosen(QFileDialog::getExistingDirectory(parent_, qt_text(title)));
   }
 
-  std::optional<QString> get_text(const QString& title, const QString& prompt,
-                                  const QString& initial) override {
+  std::optional<std::string> get_text(const std::string& title, const std::string& prompt,
+                                      const std::string& initial) override {
     bool accepted = false;
-    const QString text =
-        QInputDialog::getText(parent_, title, prompt, QLineEdit::Normal, initial, &accepted);
+    const QString text = QInputDialog::getText(parent_, qt_text(title), qt_text(prompt),
+                                               QLineEdit::Normal, qt_text(initial), &accepted);
     if (!accepted) return std::nullopt;
-    return text;
+    return text.toStdString();
   }
 
-  void error(const QString& title, const QString& text) override {
-    QMessageBox::critical(parent_, title, text);
+  void error(const std::string& title, const std::string& text) override {
+    QMessageBox::critical(parent_, qt_text(title), qt_text(text));
   }
 
-  void info(const QString& title, const QString& text) override {
-    QMessageBox::information(parent_, title, text);
+  void info(const std::string& title, const std::string& text) override {
+    QMessageBox::information(parent_, qt_text(title), qt_text(text));
   }
 
   void open_url(const QUrl& url) override { QDesktopServices::openUrl(url); }
@@ -51,6 +55,17 @@ class QtDialogs final : public DialogService {
 };
 
 }  // namespace
+
+QStringList qt_file_filters(std::span<const FileFilter> filters) {
+  QStringList qt_filters;
+  for (const FileFilter& filter : filters) {
+    // Qt reads "*.*" literally, which would hide files without an extension from "all files".
+    const QString patterns =
+        filter.patterns == "*.*" ? QStringLiteral("*") : qt_text(filter.patterns);
+    qt_filters << qt_text(filter.name) + QStringLiteral(" (") + patterns + QLatin1Char(')');
+  }
+  return qt_filters;
+}
 
 std::unique_ptr<DialogService> make_qt_dialogs(QWidget* parent) {
   return std::make_unique<QtDialogs>(parent);

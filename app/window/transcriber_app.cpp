@@ -1,6 +1,7 @@
 #include "app/window/transcriber_app.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "app/corrections/correction_commands.h"
 #include "app/recognition/constants.h"
 #include "app/storage/storage_paths.h"
 #include "app/window/named_styles.h"
@@ -107,26 +109,28 @@ AppEnvironment AppEnvironment::real() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   };
-  environment.start_job = [](std::function<void()> body) { run_detached(std::move(body)); };
+  environment.start_job = [](JobThread::Body body) { return JobThread(std::move(body)); };
   return environment;
 }
 
 TranscriberApp::TranscriberApp(AppEnvironment environment)
-    : events(std::make_shared<EventQueue>()),
-      file_var(QStringLiteral("Файл не выбран")),
+    : file_var(QStringLiteral("Файл не выбран")),
       status_var(QStringLiteral("Выберите видео или аудио")),
       progress_var(QStringLiteral("0%")),
       language_var(QStringLiteral("ru")),
-      environment_(std::move(environment)) {
+      data_dir_(environment.data_dir) {
   setObjectName(QStringLiteral("zoltivMainWindow"));
   setWindowTitle(qt_text(APP_NAME));
   setMinimumSize(840, 600);
   resize(980, 820);
   setAcceptDrops(true);
-  dialogs_ = environment_.dialogs ? std::move(environment_.dialogs) : make_qt_dialogs(this);
+  dialogs_ = environment.dialogs ? std::move(environment.dialogs) : make_qt_dialogs(this);
 
   dictionary = std::make_shared<CorrectionDictionary>(load_dictionary(dictionary_file()));
-  dictionary_var.set(QStringLiteral("СЛОВАРЬ: ") + QString::number(dictionary->size()));
+  dictionary_var.set(qt_text(dictionary_caption(dictionary->size())));
+  RunView& view = *this;
+  run_ = std::make_unique<RunController>(*this, view, *dialogs_, dictionary,
+                                         std::move(static_cast<RunEnvironment&>(environment)));
 
   _configure_styles();
   _build_ui();
@@ -145,12 +149,21 @@ TranscriberApp::~TranscriberApp() {
   qApp->removeEventFilter(this);
 }
 
+void TranscriberApp::closeEvent(QCloseEvent* event) {
+  run_->stop_job(JobThread::kStopWait);
+  QMainWindow::closeEvent(event);
+}
+
+bool TranscriberApp::job_running() const {
+  return run_->job_running();
+}
+
 void TranscriberApp::_schedule_poll() {
   poll_timer_->start();
 }
 
 std::filesystem::path TranscriberApp::data_dir() const {
-  return environment_.data_dir();
+  return data_dir_();
 }
 
 std::filesystem::path TranscriberApp::dictionary_file() const {
@@ -158,7 +171,7 @@ std::filesystem::path TranscriberApp::dictionary_file() const {
 }
 
 std::filesystem::path TranscriberApp::error_log_file() const {
-  return data_dir() / "last-error.log";
+  return run_->error_log_file();
 }
 
 void TranscriberApp::_configure_styles() {
@@ -444,7 +457,7 @@ bool TranscriberApp::run_command(const char* name, const std::function<void()>& 
   }
   std::cerr << APP_NAME << ": " << name << ": " << message.toStdString() << std::endl;
   try {
-    dialogs_->error(qt_text(APP_NAME), message);
+    dialogs_->error(std::string(APP_NAME), message.toStdString());
   } catch (...) {
     std::cerr << APP_NAME << ": the error box could not be shown" << std::endl;
   }

@@ -1,8 +1,8 @@
 #pragma once
-// The program's one main window: it owns all state for the program's life and implements every
-// command as a method. The methods live in the folder of their role: app/window (construction,
-// styles, layout, preview, wheel), app/run (the run controller), app/output (saving) and
-// app/corrections (the correction commands).
+// The program's one main window: it owns all state for the program's life and offers every
+// command as a method. The commands' work lives in the folders of their role, which know nothing
+// of this class: app/run (the run controller, which changes the window through RunView),
+// app/output (saving) and app/corrections (the correction commands and the dictionary window).
 
 #include <QMainWindow>
 #include <QString>
@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "app/corrections/correction_dictionary.h"
-#include "app/recognition/job_events.h"
-#include "app/recognition/transcribe_worker.h"
+#include "app/run/run_controller.h"
 #include "app/window/bound_text.h"
 #include "app/window/dialog_service.h"
 #include "transcriber_core/transcript.h"
@@ -31,22 +30,17 @@ class QWheelEvent;
 
 namespace app {
 
-// The window's links to the outside world. `real()` gives the program's own; tests swap members.
-struct AppEnvironment {
-  // The data folder, created by the call (app_data_dir() for real).
-  std::function<std::filesystem::path()> data_dir;
+// The window's links to the outside world: the run controller's, and the dialogs. `real()` gives
+// the program's own; tests swap members.
+struct AppEnvironment : RunEnvironment {
   // Null: Qt's native dialogs over the window.
   std::unique_ptr<DialogService> dialogs;
-  RecognizerBackend backend;
-  // Monotonic time in seconds.
-  std::function<double()> monotonic_seconds;
-  // Runs a job body in the background (a new detached thread for real).
-  std::function<void(std::function<void()>)> start_job;
 
   static AppEnvironment real();
 };
 
-class TranscriberApp : public QMainWindow {
+// The run state (source_path, segments, events, …) is the window's own, inherited from RunState.
+class TranscriberApp : public QMainWindow, public RunState, private RunView {
  public:
   explicit TranscriberApp(AppEnvironment environment = AppEnvironment::real());
   ~TranscriberApp() override;
@@ -88,14 +82,8 @@ class TranscriberApp : public QMainWindow {
   std::filesystem::path dictionary_file() const;
   std::filesystem::path error_log_file() const;
 
-  // Run state (UI thread only).
-  std::optional<std::filesystem::path> source_path;
-  std::vector<transcriber_core::TranscriptSegment> segments;
-  double duration_seconds = 0.0;
-  std::optional<double> processing_started_at;
-  double preparation_duration = 0.0;
-  bool has_transcription_progress = false;
-  std::shared_ptr<EventQueue> events;
+  // Whether the recognition job started last still runs (closing the window asks it to stop).
+  bool job_running() const;
 
   // Shared with running jobs, which copy it once under its lock at the end of a run.
   std::shared_ptr<CorrectionDictionary> dictionary;
@@ -123,6 +111,8 @@ class TranscriberApp : public QMainWindow {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Stops a running job, waiting for it at most JobThread::kStopWait.
+  void closeEvent(QCloseEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 
@@ -133,8 +123,20 @@ class TranscriberApp : public QMainWindow {
   void _accept_source(const QString& path);
   void _schedule_poll();
 
-  AppEnvironment environment_;
+  // RunView: how the run controller's changes show in this window.
+  void show_file(const std::string& text) override;
+  void show_status(const std::string& text) override;
+  void show_stats(const std::string& text) override;
+  void show_progress_text(const std::string& text) override;
+  void set_progress(int percent) override;
+  void set_preview(const std::string& text) override;
+  ButtonStates buttons() const override;
+  void set_buttons(const ButtonStates& states) override;
+  std::string language() const override;
+
+  std::function<std::filesystem::path()> data_dir_;
   std::unique_ptr<DialogService> dialogs_;
+  std::unique_ptr<RunController> run_;
   QTimer* poll_timer_ = nullptr;
   int page_wheel_delta_ = 0;
   int preview_wheel_delta_ = 0;

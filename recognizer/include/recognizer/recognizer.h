@@ -1,10 +1,12 @@
 #pragma once
 // The speech engine as its clients (the recognition job, the command-line tool) see it:
 // load a Whisper model, transcribe a media file into timed segments produced one by one.
-// Every failure is a RecognizerError whose message a user can read.
+// Every failure is a RecognizerError whose message a user can read; a run stopped through the
+// abort hook ends with the distinct RecognizerAborted.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +20,19 @@ class RecognizerError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The work stopped because its abort hook asked it to.
+class RecognizerAborted : public RecognizerError {
+ public:
+  RecognizerAborted() : RecognizerError("Распознавание прервано.") {}
+};
+
+// Asked between short units of long work: between audio packets, encoder layers, decoder steps
+// and windows, model tensors, and download progress reports, so that the call under way ends
+// with RecognizerAborted within a second of the hook first answering true. It is called from the
+// working threads: it must be cheap and safe to call from any thread (reading an atomic flag is
+// the usual form). Empty: the work is never aborted.
+using AbortHook = std::function<bool()>;
+
 struct ModelOptions {
   std::string device = "cpu";
   std::string compute_type = "int8";  // "int8" or "float32"
@@ -27,6 +42,8 @@ struct ModelOptions {
   bool local_files_only = false;
   // Base address of the model hub; empty means the public one. Tests point it at 127.0.0.1.
   std::string hub_base_url;
+  // Stops loading or fetching the model.
+  AbortHook abort_requested;
 };
 
 struct TranscribeOptions {
@@ -34,6 +51,8 @@ struct TranscribeOptions {
   bool vad_filter = true;
   int beam_size = 5;
   std::string initial_prompt;
+  // Stops transcribe() and every later next() of its segments.
+  AbortHook abort_requested;
 };
 
 struct Segment {

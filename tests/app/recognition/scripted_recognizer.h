@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct RecognizerScript {
   // Fails with this message when the stream is asked for segment number fail_at (0-based).
   std::optional<std::string> stream_failure;
   std::size_t fail_at = 0;
+  // The stream works on segment number hold_at (0-based) until its abort hook answers true, then
+  // ends with RecognizerAborted, as the engine does.
+  std::optional<std::size_t> hold_at;
 
   // What the job asked for (written by the job's thread, read after the job has ended).
   std::mutex mutex;
@@ -51,9 +55,15 @@ inline recognizer::Segment make_segment(double start, double end, std::string te
 
 class ScriptedStream : public recognizer::SegmentStream {
  public:
-  explicit ScriptedStream(std::shared_ptr<RecognizerScript> script) : script_(std::move(script)) {}
+  ScriptedStream(std::shared_ptr<RecognizerScript> script, recognizer::AbortHook abort_requested)
+      : script_(std::move(script)), abort_requested_(std::move(abort_requested)) {}
 
   std::optional<recognizer::Segment> next() override {
+    if (script_->hold_at && next_ == *script_->hold_at) {
+      if (!abort_requested_) throw recognizer::RecognizerError("held without an abort hook");
+      while (!abort_requested_()) std::this_thread::yield();
+      throw recognizer::RecognizerAborted();
+    }
     if (script_->stream_failure && next_ == script_->fail_at) {
       throw recognizer::RecognizerError(*script_->stream_failure);
     }
@@ -63,6 +73,7 @@ class ScriptedStream : public recognizer::SegmentStream {
 
  private:
   std::shared_ptr<RecognizerScript> script_;
+  recognizer::AbortHook abort_requested_;
   std::size_t next_ = 0;
 };
 
@@ -79,7 +90,7 @@ class ScriptedModel : public recognizer::SpeechModel {
     }
     recognizer::Transcription transcription;
     transcription.info.duration = script_->info_duration;
-    transcription.segments = std::make_unique<ScriptedStream>(script_);
+    transcription.segments = std::make_unique<ScriptedStream>(script_, options.abort_requested);
     return transcription;
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <thread>
@@ -220,28 +221,97 @@ TEST(RecognitionJob, AnUnavailableRecognizerFailsBeforeAnythingElse) {
   EXPECT_FALSE(as<ErrorEvent>(events[0]).message.empty());
 }
 
-TEST(RecognitionJob, ADetachedJobOwnsWhatItUsesAfterItsStarterIsGone) {
+TEST(RecognitionJob, AnAbortEndsTheJobWithOneErrorNamingTheAbort) {
+  auto script = std::make_shared<RecognizerScript>();
+  script->segments = {make_segment(0, 1, "раз")};
+  auto queue = std::make_shared<EventQueue>();
+  AbortFlag abort_requested{true};
+
+  _transcribe_worker({"/media/lecture.mp4", "ru"}, queue, nullptr,
+                     zt::test::scripted_backend(script), &abort_requested);
+
+  const std::vector<JobEvent> events = drain(*queue);
+  ASSERT_EQ(events.size(), 2u);
+  as<DurationEvent>(events[0]);
+  const ErrorEvent& error = as<ErrorEvent>(events[1]);
+  EXPECT_EQ(error.message, recognizer::RecognizerAborted().what());
+  EXPECT_NE(error.details.find("RecognizerAborted"), std::string::npos) << error.details;
+}
+
+TEST(RecognitionJob, HandsTheAbortFlagToTheRecognizer) {
+  auto script = std::make_shared<RecognizerScript>();
+  AbortFlag abort_requested{false};
+  auto queue = std::make_shared<EventQueue>();
+
+  _transcribe_worker({"/media/lecture.mp4", "ru"}, queue, nullptr,
+                     zt::test::scripted_backend(script), &abort_requested);
+
+  ASSERT_TRUE(script->model_options.abort_requested);
+  ASSERT_TRUE(script->transcribe_options.abort_requested);
+  EXPECT_FALSE(script->model_options.abort_requested());
+  abort_requested = true;
+  EXPECT_TRUE(script->model_options.abort_requested());
+  EXPECT_TRUE(script->transcribe_options.abort_requested());
+  // Without a flag the recognizer is never asked.
+  run_job(script);
+  EXPECT_FALSE(script->model_options.abort_requested);
+}
+
+TEST(JobThread, AJobOwnsWhatItUsesAfterItsStarterIsGone) {
   auto script = std::make_shared<RecognizerScript>();
   script->segments = {make_segment(0, 1, "раз")};
   auto queue = std::make_shared<EventQueue>();
   std::weak_ptr<EventQueue> watched = queue;
+  JobThread job;
   {
     auto dictionary = std::make_shared<CorrectionDictionary>();
-    run_detached([inputs = JobInputs{"/media/a.wav", "auto"}, queue,
-                  dictionary = std::shared_ptr<const CorrectionDictionary>(dictionary),
-                  backend = zt::test::scripted_backend(script)] {
-      _transcribe_worker(inputs, queue, dictionary, backend);
+    job = JobThread([inputs = JobInputs{"/media/a.wav", "auto"}, queue,
+                     dictionary = std::shared_ptr<const CorrectionDictionary>(dictionary),
+                     backend = zt::test::scripted_backend(script)](const AbortFlag& abort) {
+      _transcribe_worker(inputs, queue, dictionary, backend, &abort);
     });
   }
-  std::vector<JobEvent> events;
-  while (events.empty() || !std::holds_alternative<DoneEvent>(events.back())) {
-    for (JobEvent& event : drain(*queue)) events.push_back(std::move(event));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  while (running_detached_jobs() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  job.wait();
+  EXPECT_FALSE(job.running());
+  const std::vector<JobEvent> events = drain(*queue);
   queue.reset();
   EXPECT_TRUE(watched.expired());
-  EXPECT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 3u);
+  as<DoneEvent>(events[2]);
+}
+
+TEST(JobThread, StopAsksTheJobToEndAndJoinsItsThread) {
+  std::atomic<bool> started{false};
+  JobThread job([&started](const AbortFlag& abort_requested) {
+    started = true;
+    while (!abort_requested.load()) std::this_thread::yield();
+  });
+  while (!started.load()) std::this_thread::yield();
+  EXPECT_TRUE(job.running());
+
+  // Generous: the job ends as soon as it sees the flag; the limit only guards against a hang.
+  EXPECT_TRUE(job.stop(std::chrono::minutes(1)));
+  EXPECT_FALSE(job.running());
+  EXPECT_TRUE(job.stop(std::chrono::milliseconds(0))) << "stopping an ended job is harmless";
+}
+
+TEST(JobThread, AJobThatDoesNotStopInTimeIsLeftToEndByItself) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  JobThread job([release](const AbortFlag&) {
+    while (!release->load()) std::this_thread::yield();
+  });
+
+  EXPECT_FALSE(job.stop(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(job.running());
+  *release = true;
+  while (job.running()) std::this_thread::yield();
+}
+
+TEST(JobThread, AnEmptyHandleHasNoJob) {
+  JobThread job;
+  EXPECT_FALSE(job.running());
+  EXPECT_TRUE(job.stop(std::chrono::milliseconds(0)));
+  job.wait();
 }
 
 }  // namespace

@@ -1,25 +1,19 @@
+#include "app/run/run_controller.h"
+
 #include <gtest/gtest.h>
 
-#include <QPlainTextEdit>
-#include <QProgressBar>
-#include <QPushButton>
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "app/recognition/constants.h"
-#include "window_harness.h"
+#include "run_harness.h"
 
 namespace app {
 namespace {
 
 using zt::test::make_segment;
-using zt::test::WindowHarness;
-
-QString text_of(std::string_view utf8) {
-  return QString::fromUtf8(utf8.data(), utf8.size());
-}
+using zt::test::RunHarness;
 
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -36,112 +30,111 @@ struct Buttons {
   }
 };
 
-Buttons buttons(const TranscriberApp& window) {
-  return {window.start_button->isEnabled(), window.save_button->isEnabled(),
-          window.remember_button->isEnabled()};
+Buttons buttons(const RunHarness& harness) {
+  return {harness.view.states.start, harness.view.states.save, harness.view.states.remember};
 }
 
-// Runs the started job, then hands its events to the window one poll at a time, calling
+// Runs the started job, then hands its events to the controller one poll at a time, calling
 // `after_each` with the event just delivered.
-void deliver_one_by_one(WindowHarness& harness,
+void deliver_one_by_one(RunHarness& harness,
                         const std::function<void(const JobEvent&)>& after_each) {
-  harness.run_jobs();
+  harness.jobs.run_all();
   std::vector<JobEvent> events;
-  while (auto event = harness.window->events->try_pop()) events.push_back(std::move(*event));
+  while (auto event = harness.state.events->try_pop()) events.push_back(std::move(*event));
   for (JobEvent& event : events) {
     const JobEvent copy = event;
-    harness.window->events->push(std::move(event));
-    harness.window->_poll_events();
+    harness.state.events->push(std::move(event));
+    harness.controller->poll_events();
     after_each(copy);
   }
 }
 
 TEST(ChooseFile, AsksWithTheMediaFiltersAndKeepsTheChoice) {
-  WindowHarness harness;
-  TranscriberApp& window = harness.open();
+  RunHarness harness;
+  harness.open();
   const std::filesystem::path media = harness.make_media();
-  window.stats_var.set("старое");
+  harness.view.stats = "старое";
 
   harness.choose(media);
 
-  const auto asked = harness.dialogs->of_kind("open_file");
+  const auto asked = harness.dialogs.of_kind("open_file");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].title, "Выберите видео или аудио");
   EXPECT_EQ(asked[0].text,
-            "Видео и аудио (*.mp4 *.mov *.mkv *.avi *.webm *.mp3 *.wav *.m4a *.aac *.flac "
-            "*.ogg);;Все файлы (*)");
-  EXPECT_EQ(window.source_path, media);
-  EXPECT_EQ(window.file_var.get(), QString::fromStdString(media.string()));
-  EXPECT_EQ(window.status_var.get(), "Файл выбран. Нажмите «РАСПОЗНАТЬ».");
-  EXPECT_EQ(window.stats_var.get(), "");
+            "Видео и аудио: *.mp4 *.mov *.mkv *.avi *.webm *.mp3 *.wav *.m4a *.aac *.flac "
+            "*.ogg;;Все файлы: *.*");
+  EXPECT_EQ(harness.state.source_path, media);
+  EXPECT_EQ(harness.view.file, media.string());
+  EXPECT_EQ(harness.view.status, "Файл выбран. Нажмите «РАСПОЗНАТЬ».");
+  EXPECT_EQ(harness.view.stats, "");
 }
 
 TEST(ChooseFile, CancellingChangesNothing) {
-  WindowHarness harness;
-  TranscriberApp& window = harness.open();
+  RunHarness harness;
+  RunController& run = harness.open();
 
-  window._choose_file();
+  run.choose_file();
 
-  EXPECT_FALSE(window.source_path.has_value());
-  EXPECT_EQ(window.file_var.get(), "Файл не выбран");
-  EXPECT_EQ(window.status_var.get(), "Выберите видео или аудио");
+  EXPECT_FALSE(harness.state.source_path.has_value());
+  EXPECT_EQ(harness.view.file, "Файл не выбран");
+  EXPECT_EQ(harness.view.status, "Выберите видео или аудио");
 }
 
 TEST(StartTranscription, RefusesWithoutAnExistingFile) {
-  WindowHarness harness;
-  TranscriberApp& window = harness.open();
+  RunHarness harness;
+  RunController& run = harness.open();
 
-  window._start_transcription();  // nothing chosen
+  run.start_transcription();  // nothing chosen
   const std::filesystem::path media = harness.make_media();
   harness.choose(media);
   std::filesystem::remove(media);
-  window._start_transcription();  // chosen, then deleted
+  run.start_transcription();  // chosen, then deleted
   harness.choose(harness.folder.path());
-  window._start_transcription();  // a folder
+  run.start_transcription();  // a folder
 
-  const auto errors = harness.dialogs->of_kind("error");
+  const auto errors = harness.dialogs.of_kind("error");
   ASSERT_EQ(errors.size(), 3u);
   for (const auto& error : errors) {
-    EXPECT_EQ(error.title, text_of(APP_NAME));
+    EXPECT_EQ(error.title, std::string(APP_NAME));
     EXPECT_EQ(error.text, "Сначала выберите существующий видео- или аудиофайл.");
   }
-  EXPECT_TRUE(harness.pending_jobs.empty());
-  EXPECT_FALSE(window.processing_started_at.has_value());
-  EXPECT_EQ(buttons(window), (Buttons{true, false, false}));
+  EXPECT_EQ(harness.jobs.pending(), 0u);
+  EXPECT_FALSE(harness.state.processing_started_at.has_value());
+  EXPECT_EQ(buttons(harness), (Buttons{true, false, false}));
 }
 
 TEST(WholeRun, ShowsPreparationTimeProgressAndTheFinishedTranscript) {
-  WindowHarness harness;
+  RunHarness harness;
   harness.script->probe_seconds = 120.0;
   harness.script->info_duration = 120.0;
   harness.script->segments = {make_segment(0.0, 30.0, " Привет, мир."),
                               make_segment(30.0, 61.0, " Второй фрагмент. ")};
-  TranscriberApp& window = harness.open();
-  window.language_box->setCurrentIndex(1);
+  RunController& run = harness.open();
+  harness.view.selected_language = "auto";
   harness.choose(harness.make_media());
 
-  window._start_transcription();
-  ASSERT_EQ(harness.pending_jobs.size(), 1u);
-  EXPECT_EQ(buttons(window), (Buttons{false, false, false}));
-  EXPECT_EQ(window.progress_var.get(), "0% · подготовка");
-  EXPECT_EQ(window.status_var.get(), "Подготовка файла… Программа работает.");
-  EXPECT_EQ(window.preview->toPlainText(), "");
-  EXPECT_TRUE(window.processing_started_at.has_value());
+  run.start_transcription();
+  ASSERT_EQ(harness.jobs.pending(), 1u);
+  EXPECT_EQ(buttons(harness), (Buttons{false, false, false}));
+  EXPECT_EQ(harness.view.progress_text, "0% · подготовка");
+  EXPECT_EQ(harness.view.status, "Подготовка файла… Программа работает.");
+  EXPECT_EQ(harness.view.preview, "");
+  EXPECT_TRUE(harness.state.processing_started_at.has_value());
 
   harness.now += 7.0;
-  window._poll_events();
-  EXPECT_EQ(window.progress_var.get(), "0% · подготовка 00:07");
+  run.poll_events();
+  EXPECT_EQ(harness.view.progress_text, "0% · подготовка 00:07");
 
-  std::vector<QString> progress_texts;
+  std::vector<std::string> progress_texts;
   deliver_one_by_one(harness, [&](const JobEvent& event) {
-    progress_texts.push_back(window.progress_var.get());
+    progress_texts.push_back(harness.view.progress_text);
     if (std::holds_alternative<DurationEvent>(event)) {
-      EXPECT_EQ(window.stats_var.get(), "Длительность файла: 02:00");
-      EXPECT_EQ(window.status_var.get(),
+      EXPECT_EQ(harness.view.stats, "Длительность файла: 02:00");
+      EXPECT_EQ(harness.view.status,
                 "Подготовка аудио и запуск распознавания… Программа работает.");
     } else if (std::holds_alternative<ProgressEvent>(event)) {
-      EXPECT_TRUE(window.has_transcription_progress);
-      EXPECT_EQ(buttons(window), (Buttons{false, false, false}));
+      EXPECT_TRUE(harness.state.has_transcription_progress);
+      EXPECT_EQ(buttons(harness), (Buttons{false, false, false}));
     }
   });
   ASSERT_EQ(progress_texts.size(), 4u);
@@ -151,92 +144,92 @@ TEST(WholeRun, ShowsPreparationTimeProgressAndTheFinishedTranscript) {
   EXPECT_EQ(progress_texts[3], "100% · 02:00");
 
   EXPECT_EQ(harness.script->transcribe_options.language, std::nullopt);
-  EXPECT_EQ(window.progress->value(), 100);
-  EXPECT_EQ(window.status_var.get(), "Расшифровка готова.");
-  EXPECT_EQ(window.stats_var.get(), "Длительность: 2.0 мин. · Символов: 29 · Фрагментов: 2");
-  EXPECT_EQ(window.preview->toPlainText(), "Привет, мир.\nВторой фрагмент.");
-  EXPECT_EQ(buttons(window), (Buttons{true, true, true}));
-  EXPECT_FALSE(window.processing_started_at.has_value());
-  EXPECT_EQ(window.duration_seconds, 120.0);
-  ASSERT_EQ(window.segments.size(), 2u);
-  EXPECT_EQ(window.segments[1].text, " Второй фрагмент. ");
+  EXPECT_EQ(harness.view.progress, 100);
+  EXPECT_EQ(harness.view.status, "Расшифровка готова.");
+  EXPECT_EQ(harness.view.stats, "Длительность: 2.0 мин. · Символов: 29 · Фрагментов: 2");
+  EXPECT_EQ(harness.view.preview, "Привет, мир.\nВторой фрагмент.");
+  EXPECT_EQ(buttons(harness), (Buttons{true, true, true}));
+  EXPECT_FALSE(harness.state.processing_started_at.has_value());
+  EXPECT_EQ(harness.state.duration_seconds, 120.0);
+  ASSERT_EQ(harness.state.segments.size(), 2u);
+  EXPECT_EQ(harness.state.segments[1].text, " Второй фрагмент. ");
 
   // Another file afterwards keeps the transcript and the ability to save it.
   harness.choose(harness.make_media("other.wav"));
-  EXPECT_EQ(window.preview->toPlainText(), "Привет, мир.\nВторой фрагмент.");
-  EXPECT_EQ(buttons(window), (Buttons{true, true, true}));
-  EXPECT_EQ(window.segments.size(), 2u);
+  EXPECT_EQ(harness.view.preview, "Привет, мир.\nВторой фрагмент.");
+  EXPECT_EQ(buttons(harness), (Buttons{true, true, true}));
+  EXPECT_EQ(harness.state.segments.size(), 2u);
 }
 
 TEST(WholeRun, ProgressTextTicksOnlyUntilTheFirstSegment) {
-  WindowHarness harness;
+  RunHarness harness;
   harness.script->info_duration = 60.0;
   harness.script->segments = {make_segment(0.0, 6.0, "раз")};
-  TranscriberApp& window = harness.open();
+  RunController& run = harness.open();
   harness.choose(harness.make_media());
-  window._start_transcription();
+  run.start_transcription();
 
   harness.now += 65.4;
-  window._poll_events();
-  EXPECT_EQ(window.progress_var.get(), "0% · подготовка 01:05");
+  run.poll_events();
+  EXPECT_EQ(harness.view.progress_text, "0% · подготовка 01:05");
   harness.now += 3600.0;
-  window._poll_events();
-  EXPECT_EQ(window.progress_var.get(), "0% · подготовка 1:01:05");
+  run.poll_events();
+  EXPECT_EQ(harness.view.progress_text, "0% · подготовка 1:01:05");
 
-  harness.run_jobs();
+  harness.jobs.run_all();
   // Hold back `done` to look at the state between the last segment and the end.
   std::vector<JobEvent> events;
-  while (auto event = window.events->try_pop()) events.push_back(std::move(*event));
+  while (auto event = harness.state.events->try_pop()) events.push_back(std::move(*event));
   ASSERT_EQ(events.size(), 3u);
-  window.events->push(events[0]);
-  window.events->push(events[1]);
+  harness.state.events->push(events[0]);
+  harness.state.events->push(events[1]);
   harness.now += 100.0;
-  window._poll_events();
-  EXPECT_EQ(window.progress_var.get(), "10% · 00:06 из 01:00");
+  run.poll_events();
+  EXPECT_EQ(harness.view.progress_text, "10% · 00:06 из 01:00");
   harness.now += 100.0;
-  window._poll_events();
-  EXPECT_EQ(window.progress_var.get(), "10% · 00:06 из 01:00");
+  run.poll_events();
+  EXPECT_EQ(harness.view.progress_text, "10% · 00:06 из 01:00");
 }
 
 TEST(WholeRun, NoSpeechEndsAtTheTotalWithSavingStillDisabled) {
-  WindowHarness harness;
+  RunHarness harness;
   harness.script->probe_seconds = 42.0;
   harness.script->info_duration = 42.0;
   harness.script->segments = {make_segment(0.0, 1.0, "  ")};
-  TranscriberApp& window = harness.open();
+  RunController& run = harness.open();
   harness.choose(harness.make_media());
-  window._start_transcription();
+  run.start_transcription();
 
-  harness.run_jobs();
-  window._poll_events();
+  harness.jobs.run_all();
+  run.poll_events();
 
-  EXPECT_EQ(window.progress_var.get(), "100% · 00:42");
-  EXPECT_EQ(window.progress->value(), 100);
-  EXPECT_EQ(window.status_var.get(), "Речь не обнаружена.");
-  EXPECT_EQ(window.stats_var.get(), "Длительность файла: 00:42");
-  EXPECT_EQ(window.preview->toPlainText(), "В выбранном файле не удалось обнаружить речь.");
-  EXPECT_EQ(buttons(window), (Buttons{true, false, false}));
-  EXPECT_FALSE(window.processing_started_at.has_value());
+  EXPECT_EQ(harness.view.progress_text, "100% · 00:42");
+  EXPECT_EQ(harness.view.progress, 100);
+  EXPECT_EQ(harness.view.status, "Речь не обнаружена.");
+  EXPECT_EQ(harness.view.stats, "Длительность файла: 00:42");
+  EXPECT_EQ(harness.view.preview, "В выбранном файле не удалось обнаружить речь.");
+  EXPECT_EQ(buttons(harness), (Buttons{true, false, false}));
+  EXPECT_FALSE(harness.state.processing_started_at.has_value());
 }
 
 TEST(WholeRun, AFailureShowsTheBoxAndLeavesItsDetailsInTheLog) {
-  WindowHarness harness;
+  RunHarness harness;
   harness.script->probe_seconds = 10.0;
   harness.script->load_failure = "Модель недоступна: нет сети.";
-  TranscriberApp& window = harness.open();
+  RunController& run = harness.open();
   harness.choose(harness.make_media());
   std::filesystem::create_directories(harness.data_dir);
   std::ofstream(harness.data_dir / "last-error.log") << "old details of an older failure\n";
-  window._start_transcription();
+  run.start_transcription();
 
-  harness.run_jobs();
-  window._poll_events();
+  harness.jobs.run_all();
+  run.poll_events();
 
-  EXPECT_EQ(window.progress_var.get(), "Ошибка");
-  EXPECT_EQ(window.progress->value(), 0);
-  EXPECT_EQ(window.status_var.get(), "Не удалось выполнить распознавание.");
-  EXPECT_EQ(buttons(window), (Buttons{true, false, false}));
-  EXPECT_FALSE(window.processing_started_at.has_value());
+  EXPECT_EQ(harness.view.progress_text, "Ошибка");
+  EXPECT_EQ(harness.view.progress, 0);
+  EXPECT_EQ(harness.view.status, "Не удалось выполнить распознавание.");
+  EXPECT_EQ(buttons(harness), (Buttons{true, false, false}));
+  EXPECT_FALSE(harness.state.processing_started_at.has_value());
 
   const std::filesystem::path log = harness.data_dir / "last-error.log";
   const std::string details = read_file(log);
@@ -245,68 +238,95 @@ TEST(WholeRun, AFailureShowsTheBoxAndLeavesItsDetailsInTheLog) {
   EXPECT_EQ(details.find("older failure"), std::string::npos);
   EXPECT_EQ(details.find('\r'), std::string::npos) << "native line ends here are LF";
 
-  const auto errors = harness.dialogs->of_kind("error");
+  const auto errors = harness.dialogs.of_kind("error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].title, text_of(APP_NAME));
-  EXPECT_EQ(errors[0].text, "Ошибка распознавания:\nМодель недоступна: нет сети.\n\nПодробности: " +
-                                QString::fromStdString(log.string()));
+  EXPECT_EQ(errors[0].title, std::string(APP_NAME));
+  EXPECT_EQ(errors[0].text,
+            "Ошибка распознавания:\nМодель недоступна: нет сети.\n\nПодробности: " + log.string());
 
   // The window is idle again and can start over.
   harness.script->load_failure.reset();
-  window._start_transcription();
-  EXPECT_EQ(harness.pending_jobs.size(), 1u);
+  run.start_transcription();
+  EXPECT_EQ(harness.jobs.pending(), 1u);
 }
 
 TEST(WholeRun, AnUnwritableLogNeverHidesTheErrorBox) {
-  WindowHarness harness;
+  RunHarness harness;
   harness.script->load_failure = "сбой";
-  TranscriberApp& window = harness.open();
+  RunController& run = harness.open();
   harness.choose(harness.make_media());
-  window._start_transcription();
+  run.start_transcription();
   // The data folder's place is taken by a file: the folder cannot be created any more.
   std::filesystem::remove_all(harness.data_dir);
   std::ofstream(harness.data_dir) << "not a folder";
 
-  harness.run_jobs();
-  window._poll_events();
+  harness.jobs.run_all();
+  run.poll_events();
 
-  const auto errors = harness.dialogs->of_kind("error");
+  const auto errors = harness.dialogs.of_kind("error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].text.startsWith("Ошибка распознавания:\nсбой\n\nПодробности: "))
-      << errors[0].text.toStdString();
-  EXPECT_EQ(window.status_var.get(), "Не удалось выполнить распознавание.");
-}
-
-TEST(WholeRun, ClosingTheWindowWhileAJobRunsIsSafe) {
-  WindowHarness harness;
-  harness.script->segments = {make_segment(0.0, 1.0, "раз")};
-  TranscriberApp& window = harness.open();
-  harness.choose(harness.make_media());
-  window._start_transcription();
-
-  harness.window.reset();
-  harness.run_jobs();  // the job finishes after its window is gone
-  SUCCEED();
+  EXPECT_EQ(errors[0].text.rfind("Ошибка распознавания:\nсбой\n\nПодробности: ", 0), 0u)
+      << errors[0].text;
+  EXPECT_EQ(harness.view.status, "Не удалось выполнить распознавание.");
 }
 
 TEST(WholeRun, ARealBackgroundThreadReportsThroughThePoller) {
-  WindowHarness harness;
+  RunHarness harness;
   harness.script->info_duration = 8.0;
   harness.script->segments = {make_segment(0.0, 1.0, "раз"), make_segment(1.0, 3.0, "два")};
-  TranscriberApp& window = harness.open();
+  RunController& run = harness.open();
   harness.choose(harness.make_media());
-  window._start_transcription();
-  run_detached(std::move(harness.pending_jobs.front()));
-  harness.pending_jobs.clear();
+  run.start_transcription();
+  harness.jobs.release_all();
 
-  while (window.processing_started_at.has_value()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    window._poll_events();
-  }
+  while (harness.state.processing_started_at.has_value()) run.poll_events();
 
-  EXPECT_EQ(window.preview->toPlainText(), "раз\nдва");
-  EXPECT_EQ(window.progress_var.get(), "100% · 00:08");
-  while (running_detached_jobs() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(harness.view.preview, "раз\nдва");
+  EXPECT_EQ(harness.view.progress_text, "100% · 00:08");
+  EXPECT_TRUE(run.stop_job(std::chrono::milliseconds(0))) << "the job's thread has ended";
+}
+
+TEST(StopJob, EndsAJobInsideTheRecognizerAndJoinsItsThread) {
+  RunHarness harness;
+  harness.script->segments = {make_segment(0.0, 1.0, "раз"), make_segment(1.0, 2.0, "два")};
+  harness.script->hold_at = 1;  // the recognizer works on the second segment until aborted
+  RunController& run = harness.open();
+  harness.choose(harness.make_media());
+  run.start_transcription();
+  harness.jobs.release_all();
+  while (!harness.state.has_transcription_progress) run.poll_events();
+  EXPECT_TRUE(run.job_running());
+
+  // Generous: the job ends as soon as it sees the flag; the limit only guards against a hang.
+  EXPECT_TRUE(run.stop_job(std::chrono::minutes(1)));
+
+  EXPECT_FALSE(run.job_running());
+  std::optional<JobEvent> last;
+  while (auto event = harness.state.events->try_pop()) last = std::move(event);
+  ASSERT_TRUE(last && std::holds_alternative<ErrorEvent>(*last));
+  EXPECT_NE(std::get<ErrorEvent>(*last).details.find("RecognizerAborted"), std::string::npos);
+}
+
+TEST(StopJob, DroppingTheControllerMidRunLeavesNoJobBehind) {
+  RunHarness harness;
+  harness.script->segments = {make_segment(0.0, 1.0, "раз")};
+  RunController& run = harness.open();
+  harness.choose(harness.make_media());
+  run.start_transcription();
+  ASSERT_EQ(harness.jobs.pending(), 1u);
+
+  // The job still waits to start; it answers the abort within a millisecond, far inside the
+  // controller's wait, so the controller's end joins its thread.
+  harness.controller.reset();
+
+  EXPECT_TRUE(harness.jobs.all_finished());
+}
+
+TEST(StopJob, WithoutAJobThereIsNothingToStop) {
+  RunHarness harness;
+  RunController& run = harness.open();
+  EXPECT_FALSE(run.job_running());
+  EXPECT_TRUE(run.stop_job(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

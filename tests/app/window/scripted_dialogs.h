@@ -5,6 +5,7 @@
 #include <QString>
 #include <deque>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,24 +30,25 @@ class ScriptedDialogs : public app::DialogService {
 
   std::vector<Shown> shown;
 
-  std::optional<QString> open_file(const QString& title, const QStringList& filters) override {
-    shown.push_back({"open_file", title, filters.join(";;"), {}});
+  std::optional<std::string> open_file(const std::string& title,
+                                       std::span<const app::FileFilter> filters) override {
+    shown.push_back({"open_file", qt(title), app::qt_file_filters(filters).join(";;"), {}});
     return take(open_file_answers);
   }
-  std::optional<QString> choose_folder(const QString& title) override {
-    shown.push_back({"choose_folder", title, {}, {}});
+  std::optional<std::string> choose_folder(const std::string& title) override {
+    shown.push_back({"choose_folder", qt(title), {}, {}});
     return take(folder_answers);
   }
-  std::optional<QString> get_text(const QString& title, const QString& prompt,
-                                  const QString& initial) override {
-    shown.push_back({"get_text", title, prompt, initial});
+  std::optional<std::string> get_text(const std::string& title, const std::string& prompt,
+                                      const std::string& initial) override {
+    shown.push_back({"get_text", qt(title), qt(prompt), qt(initial)});
     return take(text_answers);
   }
-  void error(const QString& title, const QString& text) override {
-    shown.push_back({"error", title, text, {}});
+  void error(const std::string& title, const std::string& text) override {
+    shown.push_back({"error", qt(title), qt(text), {}});
   }
-  void info(const QString& title, const QString& text) override {
-    shown.push_back({"info", title, text, {}});
+  void info(const std::string& title, const std::string& text) override {
+    shown.push_back({"info", qt(title), qt(text), {}});
   }
   void open_url(const QUrl& url) override { shown.push_back({"open_url", {}, url.toString(), {}}); }
 
@@ -60,11 +62,14 @@ class ScriptedDialogs : public app::DialogService {
   }
 
  private:
-  static std::optional<QString> take(std::deque<std::optional<QString>>& answers) {
+  static QString qt(const std::string& text) { return QString::fromStdString(text); }
+
+  static std::optional<std::string> take(std::deque<std::optional<QString>>& answers) {
     if (answers.empty()) return std::nullopt;
     std::optional<QString> answer = answers.front();
     answers.pop_front();
-    return answer;
+    if (!answer) return std::nullopt;
+    return answer->toStdString();
   }
 };
 

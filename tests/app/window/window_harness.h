@@ -1,15 +1,18 @@
 #pragma once
 // Builds the real main window for a test: offscreen Qt, scripted dialogs, a scripted recognizer,
-// a fresh data folder, a hand-driven clock, and jobs that run only when the test says so.
+// a fresh data folder, a hand-driven clock, and jobs on real threads that run only when the test
+// lets them.
 
 #include <QApplication>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/window/transcriber_app.h"
+#include "gated_jobs.h"
 #include "scripted_dialogs.h"
 #include "scripted_recognizer.h"
 #include "temp_folder.h"
@@ -47,26 +50,15 @@ class WindowHarness {
     environment.dialogs = std::move(scripted);
     environment.backend = scripted_backend(script);
     environment.monotonic_seconds = [this] { return now; };
-    environment.start_job = [this](std::function<void()> body) {
-      pending_jobs.push_back(std::move(body));
-    };
+    environment.start_job = jobs.starter();
     window = std::make_unique<app::TranscriberApp>(std::move(environment));
     return *window;
-  }
-
-  // Runs the jobs started so far to their end, on the test's thread.
-  void run_jobs() {
-    std::vector<std::function<void()>> jobs;
-    jobs.swap(pending_jobs);
-    for (auto& job : jobs) job();
   }
 
   // A media file that exists (its content does not matter to the scripted recognizer).
   std::filesystem::path make_media(const std::string& name = "lecture.mp4") {
     const std::filesystem::path file = folder.path() / name;
-    std::FILE* out = std::fopen(file.c_str(), "wb");
-    std::fputs("media", out);
-    std::fclose(out);
+    std::ofstream(file, std::ios::binary) << "media";
     return file;
   }
 
@@ -80,7 +72,7 @@ class WindowHarness {
   std::filesystem::path data_dir;
   std::shared_ptr<RecognizerScript> script;
   double now = 1000.0;
-  std::vector<std::function<void()>> pending_jobs;
+  GatedJobs jobs;
   ScriptedDialogs* dialogs = nullptr;
   std::unique_ptr<app::TranscriberApp> window;
 };

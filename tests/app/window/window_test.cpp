@@ -166,6 +166,65 @@ TEST(MainWindow, DroppingAFileChoosesIt) {
   EXPECT_EQ(window.status_var.get(), "Файл выбран. Нажмите «РАСПОЗНАТЬ».");
 }
 
+TEST(MainWindowRun, AsksForTheMediaFilesInQtsFilterForm) {
+  WindowHarness harness;
+  harness.open();
+
+  harness.choose(harness.make_media());
+
+  const auto asked = harness.dialogs->of_kind("open_file");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].title, "Выберите видео или аудио");
+  EXPECT_EQ(asked[0].text,
+            "Видео и аудио (*.mp4 *.mov *.mkv *.avi *.webm *.mp3 *.wav *.m4a *.aac *.flac "
+            "*.ogg);;Все файлы (*)");
+}
+
+TEST(MainWindowRun, AWholeRunShowsInTheWindowsControls) {
+  WindowHarness harness;
+  harness.script->info_duration = 120.0;
+  harness.script->segments = {zt::test::make_segment(0.0, 30.0, " Привет, мир.")};
+  TranscriberApp& window = harness.open();
+  window.language_box->setCurrentIndex(1);
+  harness.choose(harness.make_media());
+
+  window.start_button->click();
+  EXPECT_FALSE(window.start_button->isEnabled());
+  EXPECT_EQ(window.progress_var.get(), "0% · подготовка");
+  harness.jobs.run_all();
+  window._poll_events();
+
+  EXPECT_EQ(harness.script->transcribe_options.language, std::nullopt) << "auto detects";
+  EXPECT_EQ(window.progress->value(), 100);
+  EXPECT_EQ(window.progress_var.get(), "100% · 02:00");
+  EXPECT_EQ(window.status_var.get(), "Расшифровка готова.");
+  EXPECT_EQ(window.preview->toPlainText(), "Привет, мир.");
+  EXPECT_TRUE(window.start_button->isEnabled());
+  EXPECT_TRUE(window.save_button->isEnabled());
+  EXPECT_TRUE(window.remember_button->isEnabled());
+  ASSERT_EQ(window.segments.size(), 1u);
+}
+
+TEST(MainWindowRun, ClosingTheWindowMidRunEndsTheJob) {
+  WindowHarness harness;
+  harness.script->segments = {zt::test::make_segment(0.0, 1.0, "раз"),
+                              zt::test::make_segment(1.0, 2.0, "два")};
+  harness.script->hold_at = 1;  // the recognizer works on the second segment until aborted
+  TranscriberApp& window = harness.open();
+  window.show();
+  harness.choose(harness.make_media());
+  window._start_transcription();
+  harness.jobs.release_all();
+  while (!window.has_transcription_progress) window._poll_events();
+  ASSERT_TRUE(window.job_running());
+
+  // The job answers the abort at once, far inside the window's wait on closing.
+  window.close();
+
+  EXPECT_FALSE(window.job_running());
+  EXPECT_TRUE(harness.jobs.all_finished());
+}
+
 TEST(MainWindowWheel, OneStepPerEventHoweverLargeTheDelta) {
   WindowHarness harness;
   TranscriberApp& window = shown_window(harness);

@@ -1,0 +1,27 @@
+#include <thread>
+
+#include "app/recognition/transcribe_worker.h"
+#include "app/storage/storage_paths.h"
+
+namespace app {
+
+RecognizerBackend default_backend() {
+  RecognizerBackend backend;
+  backend.probe_duration = [](const std::filesystem::path& media) {
+    return recognizer::probe_duration(media);
+  };
+  backend.load_model_from_folder = [](const std::filesystem::path& folder,
+                                      const recognizer::ModelOptions& options) {
+    return recognizer::load_model_from_folder(folder, options);
+  };
+  backend.load_model_by_name = [](const std::string& name,
+                                  const recognizer::ModelOptions& options) {
+    return recognizer::load_model_by_name(name, options);
+  };
+  backend.portable_model_dir = [] { return portable_model_dir(); };
+  backend.model_cache_dir = [] { return model_cache_dir(); };
+  backend.logical_processors = [] { return std::thread::hardware_concurrency(); };
+  return backend;
+}
+
+}  // namespace app
