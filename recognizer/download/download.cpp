@@ -102,12 +102,14 @@ struct RemoteFile {
 
 class HubFetch {
  public:
-  HubFetch(std::string base_url, std::string repo_id, fs::path repository)
+  HubFetch(std::string base_url, std::string repo_id, fs::path repository,
+           AbortHook abort_requested)
       : base_(std::move(base_url)),
         repo_id_(std::move(repo_id)),
         repository_(std::move(repository)) {
     while (base_.ends_with("/")) base_.pop_back();
     check_url_allowed(base_);
+    http_.set_abort_hook(std::move(abort_requested));
   }
 
   // The commit `kRevision` points at and the wanted files in it.
@@ -264,7 +266,7 @@ fs::path ensure_model(const std::string& size_name, const ModelOptions& options)
   const std::string base = options.hub_base_url.empty() ? kPublicHub : options.hub_base_url;
   try {
     const fs::path repository = repository_folder(options.download_root, repo_id);
-    HubFetch hub(base, repo_id, repository);
+    HubFetch hub(base, repo_id, repository, options.abort_requested);
     const auto [commit, names] = hub.list_files();
     const fs::path snapshot = repository / "snapshots" / commit;
     for (const auto& name : names) {
@@ -281,6 +283,8 @@ fs::path ensure_model(const std::string& size_name, const ModelOptions& options)
     std::string detail = e.code().message();
     if (!e.path1().empty()) detail += " («" + transcriber_core::path_to_utf8(e.path1()) + "»)";
     throw RecognizerError(failure + detail + ".");
+  } catch (const RecognizerAborted&) {
+    throw;
   } catch (const RecognizerError& e) {
     std::string detail = e.what();
     if (detail.ends_with('.')) detail.pop_back();

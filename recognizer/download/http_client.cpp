@@ -83,7 +83,20 @@ struct Exchange {
   bool writing = false;
   bool decided = false;
   std::string write_failure;
+  const AbortHook* abort_requested = nullptr;
+  bool aborted = false;
 };
+
+// libcurl's progress report; a non-zero answer ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto& exchange = *static_cast<Exchange*>(user);
+  try {
+    exchange.aborted = (*exchange.abort_requested)();
+  } catch (...) {
+    exchange.aborted = true;
+  }
+  return exchange.aborted ? 1 : 0;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
@@ -166,6 +179,7 @@ size_t on_file_body(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 struct HttpClient::Handle {
+  AbortHook abort_requested;
   CURL* curl = nullptr;
   char error[CURL_ERROR_SIZE] = {};
 };
@@ -193,6 +207,10 @@ HttpClient::HttpClient() : handle_(new Handle) {
   }
 }
 
+void HttpClient::set_abort_hook(AbortHook abort_requested) {
+  handle_->abort_requested = std::move(abort_requested);
+}
+
 HttpClient::~HttpClient() {
   curl_easy_cleanup(handle_->curl);
   delete handle_;
@@ -218,12 +236,18 @@ void prepare(CURL* curl, char* error, const std::string& url, Exchange& exchange
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  if (exchange.abort_requested != nullptr && *exchange.abort_requested) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+  }
 }
 
 void perform(CURL* curl, const char* error, Exchange& exchange) {
   const CURLcode code = curl_easy_perform(curl);
   if (exchange.out.is_open()) exchange.out.close();
   if (code != CURLE_OK) {
+    if (exchange.aborted) throw RecognizerAborted();
     if (!exchange.write_failure.empty()) throw RecognizerError(exchange.write_failure);
     if (exchange.body_too_large) throw RecognizerError("ответ сервера неожиданно велик");
     throw TransferError(error[0] != '\0' ? std::string(error) : curl_easy_strerror(code));
@@ -235,6 +259,7 @@ void perform(CURL* curl, const char* error, Exchange& exchange) {
 
 HttpResponse HttpClient::get(const std::string& url, size_t max_body) {
   Exchange exchange;
+  exchange.abort_requested = &handle_->abort_requested;
   exchange.max_body = max_body;
   prepare(handle_->curl, handle_->error, url, exchange);
   curl_easy_setopt(handle_->curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -245,6 +270,7 @@ HttpResponse HttpClient::get(const std::string& url, size_t max_body) {
 
 HttpResponse HttpClient::head(const std::string& url) {
   Exchange exchange;
+  exchange.abort_requested = &handle_->abort_requested;
   prepare(handle_->curl, handle_->error, url, exchange);
   curl_easy_setopt(handle_->curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(handle_->curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -256,6 +282,7 @@ HttpResponse HttpClient::head(const std::string& url) {
 long HttpClient::download(const std::string& url, const std::filesystem::path& file,
                           uint64_t offset) {
   Exchange exchange;
+  exchange.abort_requested = &handle_->abort_requested;
   exchange.curl = handle_->curl;
   exchange.file = &file;
   exchange.offset = offset;

@@ -48,6 +48,10 @@ class HttpClient {
   // arrived in the file.
   long download(const std::string& url, const std::filesystem::path& file, uint64_t offset);
 
+  // Asked about once a second and whenever data arrives, during every later exchange; once it
+  // answers true the exchange stops with RecognizerAborted (a download leaves what arrived).
+  void set_abort_hook(AbortHook abort_requested);
+
  private:
   struct Handle;
   Handle* handle_;

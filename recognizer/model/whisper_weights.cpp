@@ -28,7 +28,8 @@ std::string shape_text(const std::vector<int64_t>& shape) {
 
 class Loader {
  public:
-  Loader(const ModelFile& file, ComputeType type) : file_(file), type_(type) {}
+  Loader(const ModelFile& file, ComputeType type, const AbortHook& abort_requested)
+      : file_(file), type_(type), abort_requested_(abort_requested) {}
 
   [[noreturn]] void fail(const std::string& what) const {
     throw RecognizerError("Файл модели «" + transcriber_core::path_to_utf8(file_.path()) +
@@ -87,6 +88,8 @@ class Loader {
   }
 
   DenseWeights dense(const std::string& prefix, int64_t out, int64_t in, bool with_bias) {
+    // The matrices are nearly all of the file; the largest takes a fraction of a second.
+    if (abort_requested_ && abort_requested_()) throw RecognizerAborted();
     const std::string name = prefix + "/weight";
     const VariableInfo& w = get(name, {out, in});
     DenseWeights d;
@@ -197,6 +200,7 @@ class Loader {
 
   const ModelFile& file_;
   ComputeType type_;
+  const AbortHook& abort_requested_;
   std::vector<std::byte> raw_;
   std::vector<float> row_;
 };
@@ -222,8 +226,9 @@ ComputeType parse_compute_type(std::string_view name) {
                         "» (поддерживаются int8 и float32).");
 }
 
-WhisperWeights load_whisper_weights(const ModelFile& file, ComputeType compute_type) {
-  Loader load(file, compute_type);
+WhisperWeights load_whisper_weights(const ModelFile& file, ComputeType compute_type,
+                                    const AbortHook& abort_requested) {
+  Loader load(file, compute_type, abort_requested);
   if (file.spec_name() != "WhisperSpec") {
     load.fail("в нём модель " + file.spec_name() + ", а не WhisperSpec");
   }
@@ -320,13 +325,13 @@ WhisperWeights load_whisper_weights(const ModelFile& file, ComputeType compute_t
 }
 
 WhisperModelFolder load_whisper_folder(const std::filesystem::path& folder,
-                                       ComputeType compute_type) {
+                                       ComputeType compute_type, const AbortHook& abort_requested) {
   WhisperModelFolder m;
   m.config = read_whisper_config(folder / "config.json");
   m.vocabulary = read_vocabulary(folder);
   {
     const ModelFile file = ModelFile::open(folder / "model.bin");
-    m.weights = load_whisper_weights(file, compute_type);
+    m.weights = load_whisper_weights(file, compute_type, abort_requested);
   }
   if (m.vocabulary.size() != static_cast<size_t>(m.weights.dims.n_vocab)) {
     throw RecognizerError("Словарь модели в «" + transcriber_core::path_to_utf8(folder) +

@@ -28,6 +28,7 @@
 
 #include "model/model_file.h"
 #include "model/whisper_config.h"
+#include "recognizer/recognizer.h"
 
 namespace recognizer::model {
 
@@ -133,8 +134,10 @@ struct WhisperWeights {
 // Builds the weights from an opened model.bin (spec "WhisperSpec", revision ≤ 3). Throws
 // RecognizerError naming the file when a variable is missing, has an unexpected shape or type, or
 // the architecture is one this engine does not run (activation other than GELU, post-norm, scaled
-// embeddings).
-WhisperWeights load_whisper_weights(const ModelFile& file, ComputeType compute_type);
+// embeddings). `abort_requested` is asked before each weight matrix is read; once it answers
+// true, loading ends with RecognizerAborted.
+WhisperWeights load_whisper_weights(const ModelFile& file, ComputeType compute_type,
+                                    const AbortHook& abort_requested = {});
 
 // A whole model folder: model.bin, config.json and the vocabulary, checked against each other
 // (the vocabulary must have one token per embedding row).
@@ -145,6 +148,7 @@ struct WhisperModelFolder {
 };
 
 WhisperModelFolder load_whisper_folder(const std::filesystem::path& folder,
-                                       ComputeType compute_type);
+                                       ComputeType compute_type,
+                                       const AbortHook& abort_requested = {});
 
 }  // namespace recognizer::model

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "media/audio_decoder.h"
+#include "pipeline/abort_checks.h"
 #include "transcriber_core/text_rules.h"
 #include "transcriber_core/utf8_path.h"
 #include "whisper/language.h"
@@ -32,8 +33,9 @@ auto readable_failures(const std::string& subject, Body&& body) -> decltype(body
 }  // namespace
 
 FileSegments::FileSegments(std::unique_ptr<PreparedAudio> audio,
+                           std::unique_ptr<decoding::SpeechNetwork> network,
                            std::unique_ptr<WindowDecoder> decoder)
-    : audio_(std::move(audio)), decoder_(std::move(decoder)) {
+    : audio_(std::move(audio)), network_(std::move(network)), decoder_(std::move(decoder)) {
   if (!audio_->chunks.empty()) map_.emplace(audio_->chunks);
 }
 
@@ -49,7 +51,8 @@ std::optional<Segment> FileSegments::next() {
 }
 
 WhisperEngine::WhisperEngine(const std::filesystem::path& folder, const ModelOptions& options)
-    : folder_(model::load_whisper_folder(folder, model::parse_compute_type(options.compute_type))),
+    : folder_(model::load_whisper_folder(folder, model::parse_compute_type(options.compute_type),
+                                         options.abort_requested)),
       tokenizer_(tokenizer::Tokenizer::from_folder(folder)),
       network_(folder_.weights, std::max(1, options.cpu_threads)) {
   if (tokenizer_.vocab_size() != network_.vocab_size())
@@ -61,12 +64,20 @@ Transcription WhisperEngine::transcribe(const std::filesystem::path& media,
                                         const TranscribeOptions& options) {
   return readable_failures("«" + transcriber_core::path_to_utf8(media) + "»", [&] {
     return transcribe_prepared(
-        std::make_unique<PreparedAudio>(prepare_audio(media, options.vad_filter)), options);
+        std::make_unique<PreparedAudio>(prepare_source(
+            aborting_source(file_source(media), options.abort_requested), options.vad_filter)),
+        options);
   });
 }
 
 Transcription WhisperEngine::transcribe_prepared(std::unique_ptr<PreparedAudio> audio,
                                                  const TranscribeOptions& options) {
+  // Every later encoder pass and decoder step of this transcription asks the hook.
+  network_.set_layer_check(
+      [abort_requested = options.abort_requested] { throw_if_aborted(abort_requested); });
+  std::unique_ptr<decoding::SpeechNetwork> network =
+      aborting_network(network_, options.abort_requested);
+
   Transcription result;
   result.info.duration = media::duration_seconds(audio->samples);
   result.info.duration_after_vad = media::duration_seconds(audio->kept_samples);
@@ -78,7 +89,7 @@ Transcription WhisperEngine::transcribe_prepared(std::unique_ptr<PreparedAudio> 
     language = "en";
     result.info.language_probability = 1.0;
   } else if (language.empty()) {
-    DetectedLanguage detected = detect_language(*audio);
+    DetectedLanguage detected = detect_language(*audio, *network);
     language = detected.code;
     result.info.language_probability = detected.probability;
     first_window = std::move(detected.first_window);
@@ -109,25 +120,27 @@ Transcription WhisperEngine::transcribe_prepared(std::unique_ptr<PreparedAudio> 
 
   PreparedAudio* features = audio.get();
   auto decoder = std::make_unique<WindowDecoder>(
-      network_, audio->content_frames(),
+      *network, audio->content_frames(),
       [features](int64_t seek, int64_t count, std::span<float> window) {
         features->window(seek, count, window);
       },
       [this](std::span<const int32_t> ids) { return tokenizer_.decode(ids); }, std::move(settings));
   if (first_window) decoder->reuse_first_window(std::move(first_window));
-  result.segments = std::make_unique<FileSegments>(std::move(audio), std::move(decoder));
+  result.segments =
+      std::make_unique<FileSegments>(std::move(audio), std::move(network), std::move(decoder));
   return result;
 }
 
-WhisperEngine::DetectedLanguage WhisperEngine::detect_language(PreparedAudio& audio) {
+WhisperEngine::DetectedLanguage WhisperEngine::detect_language(PreparedAudio& audio,
+                                                               decoding::SpeechNetwork& network) {
   const int64_t frames = std::min<int64_t>(kWindowFrames, audio.frames);
   const std::vector<float> mel = audio.window(0, frames);
-  auto window = network_.encode(mel);
+  auto window = network.encode(mel);
   std::vector<int> lang_ids = folder_.config.lang_ids;
   if (lang_ids.empty())
     for (const auto& code : tokenizer_.language_codes())
       lang_ids.push_back(*tokenizer_.language_token(code));
-  const auto scores = whisper::detect_language(network_, *window, tokenizer_.sot(), lang_ids);
+  const auto scores = whisper::detect_language(network, *window, tokenizer_.sot(), lang_ids);
   if (scores.empty()) throw RecognizerError("Модель не умеет определять язык.");
   const auto code = tokenizer_.language_code(scores.front().token);
   if (!code) throw RecognizerError("Модель определила неизвестный язык.");

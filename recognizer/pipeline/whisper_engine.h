@@ -21,12 +21,16 @@ namespace recognizer::pipeline {
 // Segments of one file; the engine that made them must outlive them.
 class FileSegments : public SegmentStream {
  public:
-  FileSegments(std::unique_ptr<PreparedAudio> audio, std::unique_ptr<WindowDecoder> decoder);
+  // `network` is the one `decoder` runs on.
+  FileSegments(std::unique_ptr<PreparedAudio> audio,
+               std::unique_ptr<decoding::SpeechNetwork> network,
+               std::unique_ptr<WindowDecoder> decoder);
   std::optional<Segment> next() override;
   const WindowTimings& timings() const { return decoder_->timings(); }
 
  private:
   std::unique_ptr<PreparedAudio> audio_;
+  std::unique_ptr<decoding::SpeechNetwork> network_;
   std::unique_ptr<WindowDecoder> decoder_;
   std::optional<vad::SpeechTimestampsMap> map_;
 };
@@ -52,7 +56,7 @@ class WhisperEngine : public SpeechModel {
     // The encoded detection window when it is exactly the first transcription window.
     std::unique_ptr<decoding::EncodedWindow> first_window;
   };
-  DetectedLanguage detect_language(PreparedAudio& audio);
+  DetectedLanguage detect_language(PreparedAudio& audio, decoding::SpeechNetwork& network);
 
   model::WhisperModelFolder folder_;
   tokenizer::Tokenizer tokenizer_;

@@ -464,6 +464,7 @@ std::unique_ptr<decoding::EncodedWindow> WhisperNetwork::encode(std::span<const 
   float* attn = sized(ws.attn, static_cast<size_t>(positions * d));
   float* ffn = sized(ws.ffn, static_cast<size_t>(positions * dims.ffn_dim));
   for (const auto& layer : weights_.encoder_layers) {
+    if (layer_check_) layer_check_();
     apply_norm(context_, layer.self_attention.layer_norm, x, positions, d, h);
     apply_dense(context_, layer.self_attention.qkv, h, positions, qkv);
     const float* keys[1] = {qkv + d};

@@ -3,6 +3,7 @@
 // keep a self-attention key/value cache per hypothesis and share the window's cross-attention
 // keys/values between all hypotheses. Implements the decoding seam (decoding/step_model.h).
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -36,11 +37,16 @@ class WhisperNetwork : public decoding::SpeechNetwork {
   const model::WhisperWeights& weights() const { return weights_; }
   kernels::ComputeContext& context() { return context_; }
 
+  // Called before each encoder layer; it may throw to stop the pass (a whole pass can take
+  // seconds, a layer a fraction of one). Empty: no check.
+  void set_layer_check(std::function<void()> check) { layer_check_ = std::move(check); }
+
  private:
   struct Workspace;
   const model::WhisperWeights& weights_;
   kernels::ComputeContext context_;
   std::unique_ptr<Workspace> workspace_;
+  std::function<void()> layer_check_;
 };
 
 }  // namespace recognizer::whisper
