@@ -111,6 +111,61 @@ fs::path link_target(const fs::path& file) {
   return error ? file : target;
 }
 
+// The temporary files being written, kept where an interrupt handler can read them without
+// allocating or locking. A slot goes free → filling → ready → free; an interrupt takes a ready
+// one to removing and back, so that its writer does not reuse the name meanwhile (the writer's
+// rename then fails and it reports the write as failed). Writers beyond the slots' number are not
+// tracked.
+constexpr std::size_t kLongestTemporaryPath = 32768;
+enum TemporarySlotState : int { kFree, kFilling, kReady, kRemoving };
+struct TemporarySlot {
+  std::atomic<int> state{kFree};
+  fs::path::value_type path[kLongestTemporaryPath];
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+TemporarySlot temporary_slots[4];
+
+class UnfinishedTemporary {
+ public:
+  explicit UnfinishedTemporary(const fs::path& temporary) noexcept {
+    const fs::path::string_type& name = temporary.native();
+    if (name.size() >= kLongestTemporaryPath) return;
+    for (TemporarySlot& slot : temporary_slots) {
+      int expected = kFree;
+      if (!slot.state.compare_exchange_strong(expected, kFilling)) continue;
+      std::copy(name.begin(), name.end(), slot.path);
+      slot.path[name.size()] = 0;
+      slot.state.store(kReady);
+      slot_ = &slot;
+      return;
+    }
+  }
+  ~UnfinishedTemporary() {
+    if (slot_ == nullptr) return;
+    int expected = kReady;
+    while (!slot_->state.compare_exchange_weak(expected, kFree)) expected = kReady;
+  }
+  UnfinishedTemporary(const UnfinishedTemporary&) = delete;
+  UnfinishedTemporary& operator=(const UnfinishedTemporary&) = delete;
+
+  static void remove_all() noexcept {
+    for (TemporarySlot& slot : temporary_slots) {
+      int expected = kReady;
+      if (!slot.state.compare_exchange_strong(expected, kRemoving)) continue;
+#ifdef _WIN32
+      // Opened with FILE_SHARE_DELETE: the file goes when its writer's handle closes.
+      DeleteFileW(slot.path);
+#else
+      ::unlink(slot.path);
+#endif
+      slot.state.store(kReady);
+    }
+  }
+
+ private:
+  TemporarySlot* slot_ = nullptr;
+};
+
 }  // namespace
 
 FileError::FileError(const std::string& action, const fs::path& file, std::error_code code)
@@ -138,6 +193,10 @@ std::string to_line_ends(std::string_view text, LineEnd line_end) {
   return result;
 }
 
+void remove_unfinished_temporaries() noexcept {
+  UnfinishedTemporary::remove_all();
+}
+
 void write_file_atomically(const fs::path& link_or_file, std::string_view bytes) {
   constexpr const char* kAction = "Не удалось записать файл";
   const fs::path file = link_target(link_or_file);
@@ -146,11 +205,12 @@ void write_file_atomically(const fs::path& link_or_file, std::string_view bytes)
   fs::path temporary;
   for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {
     temporary = temporary_name(file);
-    handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    handle = CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (handle == INVALID_HANDLE_VALUE) throw FileError(kAction, file, last_error());
+  const UnfinishedTemporary unfinished(temporary);
   std::error_code error = write_new_file(handle, bytes);
   if (!CloseHandle(handle) && !error) error = last_error();
   if (!error && !MoveFileExW(temporary.c_str(), file.c_str(),
@@ -170,6 +230,7 @@ void write_file_atomically(const fs::path& link_or_file, std::string_view bytes)
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) throw FileError(kAction, file, last_error());
+  const UnfinishedTemporary unfinished(temporary);
   // A replaced file keeps its permissions.
   struct stat existing {};
   if (::stat(file.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);

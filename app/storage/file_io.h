@@ -38,6 +38,11 @@ class FileError : public std::runtime_error {
 // replaced.
 void write_file_atomically(const std::filesystem::path& file, std::string_view bytes);
 
+// For a program that must end at once from an interrupt (a second Ctrl+C): removes the temporary
+// files that write_file_atomically is writing at this moment, so none is left behind. It uses
+// only async-signal-safe calls, and may run on any thread while writes go on.
+void remove_unfinished_temporaries() noexcept;
+
 // The whole content of `file`, or nothing when it is missing or cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 

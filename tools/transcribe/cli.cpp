@@ -1,5 +1,6 @@
 #include "tools/transcribe/cli.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iomanip>
@@ -14,6 +15,7 @@
 #include "app/recognition/constants.h"
 #include "app/storage/file_io.h"
 #include "app/storage/storage_paths.h"
+#include "tools/transcribe/interrupt.h"
 #include "transcriber_core/transcript.h"
 #include "transcriber_core/utf8_path.h"
 
@@ -139,17 +141,21 @@ std::string json_report(const Capture& capture,
   return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-// Runs the job for one file on this thread and reports its events as they come.
-bool transcribe_one(const std::filesystem::path& file, const CliOptions& options,
-                    const app::RecognizerBackend& base,
-                    const std::shared_ptr<const app::CorrectionDictionary>& dictionary,
-                    std::ostream& out, std::ostream& err) {
+enum class Outcome { saved, failed, interrupted };
+
+// Runs the job for one file on a thread of its own and reports its events as they come. Once
+// `interrupted` is set the job stops; results already being written are finished first.
+Outcome transcribe_one(const std::filesystem::path& file, const CliOptions& options,
+                       const app::RecognizerBackend& base,
+                       const std::shared_ptr<const app::CorrectionDictionary>& dictionary,
+                       std::ostream& out, std::ostream& err, const std::atomic<bool>& interrupted) {
   const std::string name = transcriber_core::path_to_utf8(file);
+  err << name << ": распознавание начато\n" << std::flush;
   auto capture = std::make_shared<Capture>();
   auto events = std::make_shared<app::EventQueue>();
   std::thread job([&] {
     app::_transcribe_worker(app::JobInputs{file, options.language}, events, dictionary,
-                            cli_backend(base, options, capture));
+                            cli_backend(base, options, capture), &interrupted);
   });
   bool ok = false;
   bool finished = false;
@@ -165,7 +171,7 @@ bool transcribe_one(const std::filesystem::path& file, const CliOptions& options
       err << name << ": " << p->percent << "% (" << seconds_text(p->position)
           << " с, фрагментов: " << p->count << ")\n";
     } else if (const auto* e = std::get_if<app::ErrorEvent>(&*event)) {
-      err << name << ": ошибка: " << e->message << "\n";
+      if (!interrupted) err << name << ": ошибка: " << e->message << "\n";
     } else if (auto* d = std::get_if<app::DoneEvent>(&*event)) {
       try {
         const std::filesystem::path folder =
@@ -188,7 +194,8 @@ bool transcribe_one(const std::filesystem::path& file, const CliOptions& options
     }
   }
   job.join();
-  return ok;
+  if (interrupted) return Outcome::interrupted;
+  return ok ? Outcome::saved : Outcome::failed;
 }
 
 }  // namespace
@@ -252,13 +259,26 @@ CliOptions parse_arguments(const std::vector<std::string>& args) {
 }
 
 int run(const CliOptions& options, app::RecognizerBackend backend, std::ostream& out,
-        std::ostream& err) {
+        std::ostream& err, const std::atomic<bool>& interrupted) {
   const auto dictionary = std::make_shared<const app::CorrectionDictionary>(
       app::load_dictionary(app::_dictionary_path()));
   bool all_ok = true;
-  for (const auto& file : options.files)
-    all_ok = transcribe_one(file, options, backend, dictionary, out, err) && all_ok;
+  for (const auto& file : options.files) {
+    const Outcome outcome =
+        transcribe_one(file, options, backend, dictionary, out, err, interrupted);
+    if (outcome == Outcome::interrupted) {
+      err << "Прервано.\n";
+      return kInterruptedExitCode;
+    }
+    all_ok = outcome == Outcome::saved && all_ok;
+  }
   return all_ok ? 0 : 1;
+}
+
+int run(const CliOptions& options, app::RecognizerBackend backend, std::ostream& out,
+        std::ostream& err) {
+  const std::atomic<bool> never{false};
+  return run(options, std::move(backend), out, err, never);
 }
 
 int main_utf8(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -273,7 +293,7 @@ int main_utf8(const std::vector<std::string>& args, std::ostream& out, std::ostr
     out << usage();
     return 0;
   }
-  return run(options, app::default_backend(), out, err);
+  return run(options, app::default_backend(), out, err, interrupt_requested());
 }
 
 }  // namespace tools

@@ -2,6 +2,7 @@
 // zoltiv-transcribe: the recognition job of the window, run from a terminal over several files.
 // Arguments arrive as UTF-8 strings (wmain converts them on Windows).
 
+#include <atomic>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -34,11 +35,16 @@ std::string usage();
 
 // Transcribes every file in turn; progress and failures go to `err`, the names of the files
 // written to `out`. A file that fails does not stop the others. Returns the exit code: 0 when
-// every file was transcribed and saved, 1 otherwise.
+// every file was transcribed and saved, 1 otherwise, and 130 once `interrupted` was set: the job
+// under way stops, result files being written are finished, and no other file is started.
+int run(const CliOptions& options, app::RecognizerBackend backend, std::ostream& out,
+        std::ostream& err, const std::atomic<bool>& interrupted);
+// The same without interruption.
 int run(const CliOptions& options, app::RecognizerBackend backend, std::ostream& out,
         std::ostream& err);
 
 // The whole program: parses, runs with the real backend, reports usage errors (exit code 2).
+// Interrupts reach it through interrupt_requested() once main has installed the handlers.
 int main_utf8(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace tools

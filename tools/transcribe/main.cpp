@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tools/transcribe/cli.h"
+#include "tools/transcribe/interrupt.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -15,10 +16,15 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i)
     args.push_back(transcriber_core::path_to_utf8(std::filesystem::path(argv[i])));
-  return tools::main_utf8(args, std::cout, std::cerr);
+  tools::install_interrupt_handlers();
+  const int status = tools::main_utf8(args, std::cout, std::cerr);
+  std::cout.flush();
+  tools::interrupt_cleanup_done();
+  return status;
 }
 #else
 int main(int argc, char** argv) {
+  tools::install_interrupt_handlers();
   return tools::main_utf8(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
 }
 #endif

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -182,6 +183,29 @@ TEST_F(CliRun, UnavailableModelIsReportedForEveryFile) {
   EXPECT_EQ(run(o, backend(), out, err), 1);
   EXPECT_NE(err.str().find("a.wav: ошибка: no network here"), std::string::npos) << err.str();
   EXPECT_TRUE(out.str().empty());
+}
+
+TEST_F(CliRun, AnInterruptStopsTheRunWithExit130AndNoFiles) {
+  CliOptions o = parse_arguments({"--model", (dir_ / "model").string(), "--output-dir",
+                                  (dir_ / "out").string(), "--json", (dir_ / "first.wav").string(),
+                                  (dir_ / "second.wav").string()});
+  std::atomic<bool> interrupted{false};
+  app::RecognizerBackend b = backend();
+  // Ctrl+C arrives while the first file is being measured, before its model is loaded.
+  b.probe_duration = [&interrupted](const fs::path&) {
+    interrupted = true;
+    return 4.0;
+  };
+  std::ostringstream out, err;
+
+  EXPECT_EQ(run(o, b, out, err, interrupted), 130);
+
+  EXPECT_TRUE(loaded_folders.empty()) << "neither file got as far as its model";
+  EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+  EXPECT_TRUE(out.str().empty());
+  EXPECT_NE(err.str().find("Прервано."), std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find("ошибка"), std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find("second.wav"), std::string::npos) << err.str();
 }
 
 TEST(MainUtf8, UsageErrorsExitWithTwo) {
