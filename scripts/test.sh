@@ -19,5 +19,15 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
+# The recognition job's thread and the run controller under ThreadSanitizer. Their tests need
+# neither Qt nor the speech engine, so this build is a handful of small libraries.
+tsan=build/tsan
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_SANITIZE_THREAD=ON \
+  -DZT_BUILD_TESTS=ON
+cmake --build "$tsan" -j "$(nproc)" --target app_run_tests app_recognition_tests
+for suite in run/app_run_tests recognition/app_recognition_tests; do
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$tsan/tests/app/$suite"
+done
+
 # The same portable libraries built for Windows, their tests run under Wine.
 bash scripts/windows-cross-test.sh
