@@ -16,8 +16,11 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # test-time tools: a display for window tests, speech and audio fixtures, fonts with Cyrillic
   xvfb xauth espeak-ng sox ffmpeg fonts-liberation2 python3 imagemagick
-  # Windows cross-build whose tests run under Wine
-  g++-mingw-w64-x86-64 wine64
+  # Windows build whose tests run under Wine: MinGW-w64 compilers (POSIX threads), Debian's source
+  # packages of the dependencies (dpkg-dev; FFmpeg's assembly needs nasm), host Qt tools and Qt's
+  # Russian translations for the Windows Qt, zlib for MinGW, the portable zip
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 dpkg-dev nasm
+  qt6-base-dev-tools qt6-translations-l10n libz-mingw-w64-dev zip unzip
 )
 
 missing=()

@@ -13,16 +13,20 @@ for tool in x86_64-w64-mingw32-g++-posix "$wine"; do
   fi
 done
 
+# utf8proc, which Debian does not ship for MinGW, built from its source package.
+utf8proc=$(bash scripts/windows-deps.sh utf8proc)
 build=build/mingw
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+PKG_CONFIG_LIBDIR="$utf8proc/lib/pkgconfig" PKG_CONFIG_SYSROOT_DIR= \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-x86_64.cmake" \
-  -DZT_PORTABLE_CORE_ONLY=ON -DZT_BUILD_TESTS=ON
+  -DCMAKE_FIND_ROOT_PATH="$utf8proc" -DZT_PORTABLE_CORE_ONLY=ON -DZT_BUILD_TESTS=ON
 cmake --build "$build" -j "$(nproc)"
 
 # A prefix of our own, made fresh when missing: CI starts from a clean machine.
 export WINEPREFIX="$PWD/$build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPATH="Z:${utf8proc//\//\\}\\bin"
 if [ ! -d "$WINEPREFIX" ]; then
   echo "Creating the Wine prefix…"
   if ! "$wine" cmd /c exit >/dev/null 2>&1; then

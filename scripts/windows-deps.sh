@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# Builds the program's dependencies for 64-bit Windows with MinGW-w64 from Debian's own source
+# packages, the same versions the Linux build uses, and prints the install prefix of each, one a line
+# (of the dependencies named as arguments, or of all).
+#
+# Each dependency is built by the recipe below (source version, configure flags, patches) into its
+# own prefix under the cache folder, named by a hash of that recipe and of the compiler, so a second
+# run builds nothing and a changed recipe rebuilds only its own dependency. A prefix is installed
+# under a temporary name and renamed when complete: an interrupted build never looks finished.
+#
+# Environment:
+#   ZT_MINGW_DEPS_CACHE  cache folder (default ${XDG_CACHE_HOME:-$HOME/.cache}/zoltiv-transcriber/mingw-deps)
+#   ZT_ONEDNN_TARBALL    oneDNN's upstream source tarball, used when the archive cannot serve the
+#                        source package (its SHA-256 is checked against the recipe)
+#   ZT_DEPS_JOBS         parallel build jobs (default 2)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+target=x86_64-w64-mingw32
+cc=$target-gcc-posix
+cxx=$target-g++-posix
+toolchain=$repo/cmake/toolchains/mingw-w64-x86_64.cmake
+jobs=${ZT_DEPS_JOBS:-2}
+cache=${ZT_MINGW_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zoltiv-transcriber/mingw-deps}
+onednn_sha256=352469f6a1759282c35da89c822efd018d462de56f8452f9f1eeb7bc3c62bb14
+run=(nice -n 10)
+
+log() { echo "windows-deps: $*" >&2; }
+die() {
+  log "$*"
+  exit 1
+}
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# apt-get source needs source entries; they are added to the deb822 files already configured.
+enable_source_lists() {
+  if apt-get indextargets --format '$(IDENTIFIER)' 2>/dev/null | grep -qx Sources; then
+    return
+  fi
+  local changed=0 file
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    if grep -qE '^Types:.*\bdeb\b' "$file" && ! grep -qE '^Types:.*\bdeb-src\b' "$file"; then
+      log "adding deb-src to $file"
+      as_root sed -i -E 's/^(Types:.*\bdeb\b.*)$/\1 deb-src/' "$file"
+      changed=1
+    fi
+  done
+  [ "$changed" -eq 1 ] || die "no deb822 source entries to enable deb-src in"
+  as_root apt-get update -qq
+}
+
+# Source package version of the Linux build's package, so both builds use the same code.
+linux_version() {
+  dpkg-query -W -f='${source:Version}' "$1" 2>/dev/null ||
+    die "$1 is not installed; run scripts/install-deps.sh first"
+}
+
+# Unpacks a source package (Debian's patches applied) into the current folder; prints its folder.
+fetch_source() {
+  local package=$1 version=$2
+  enable_source_lists
+  apt-get source -qq "$package=$version" >&2 || return 1
+  find . -mindepth 1 -maxdepth 1 -type d -name "$package-*" | head -1
+}
+
+# ---- recipes: one function per dependency; its text is part of the cache key ----
+
+recipe_ffmpeg() {
+  local src
+  src=$(fetch_source ffmpeg "$version")
+  cd "$src"
+  # Audio only, from the files people record, download and exchange: the common containers
+  # (video ones too, for their sound), the audio codecs found in them, local files, resampling.
+  local demuxers=aac,ac3,aiff,amr,ape,asf,au,avi,caf,dts,dv,eac3,flac,flv,loas,m4v,matroska,mlp
+  demuxers+=,mov,mp3,mpegps,mpegts,mxf,ogg,truehd,tta,w64,wav,wv
+  local decoders=aac,aac_latm,ac3,adpcm_g722,adpcm_g726,adpcm_ima_qt,adpcm_ima_wav,adpcm_ms
+  decoders+=,adpcm_swf,alac,amrnb,amrwb,ape,dca,eac3,flac,g723_1,g729,gsm,gsm_ms,mlp,mp1,mp1float
+  decoders+=,mp2,mp2float,mp3,mp3float,nellymoser,opus,truehd,tta,vorbis,wavpack,wmalossless
+  decoders+=,wmapro,wmav1,wmav2,wmavoice
+  decoders+=,$(sed -n 's/.*FFCodec ff_\(pcm_[a-z0-9_]*\)_decoder;.*/\1/p' libavcodec/allcodecs.c |
+    paste -sd, -)
+  local parsers=aac,aac_latm,ac3,amr,dca,flac,gsm,mlp,mpegaudio,opus,tak,vorbis
+  "${run[@]}" ./configure --prefix="$prefix" --target-os=mingw32 --arch=x86_64 \
+    --cross-prefix=$target- --cc="$cc" --cxx="$cxx" --enable-shared --disable-static \
+    --disable-everything --disable-programs --disable-doc --disable-network --disable-avdevice \
+    --disable-avfilter --disable-swscale --disable-postproc --disable-debug --disable-autodetect \
+    --enable-w32threads --enable-zlib --enable-demuxer="$demuxers" --enable-decoder="$decoders" \
+    --enable-parser="$parsers" --enable-protocol=file --enable-swresample >&2
+  "${run[@]}" make -j"$jobs" >&2
+  make install DESTDIR="$stage" >&2
+}
+
+recipe_curl() {
+  local src
+  src=$(fetch_source curl "$version")
+  cd "$src"
+  # Windows' own TLS and certificate store; nothing the download does not use.
+  "${run[@]}" ./configure --prefix="$prefix" --host=$target CC="$cc" --enable-shared \
+    --disable-static --with-schannel --without-openssl --without-gnutls --without-libpsl \
+    --without-brotli --without-zstd --without-libidn2 --without-nghttp2 --without-librtmp \
+    --without-libssh2 --disable-ldap --disable-ldaps --disable-manual --disable-docs \
+    --with-zlib=/usr/$target >&2
+  "${run[@]}" make -j"$jobs" -C lib >&2
+  make -C lib install DESTDIR="$stage" >&2
+  make -C include install DESTDIR="$stage" >&2
+  make install-pkgconfigDATA DESTDIR="$stage" >&2
+}
+
+recipe_onednn() {
+  local src
+  if ! src=$(fetch_source onednn "$version") || [ -z "$src" ]; then
+    [ -n "${ZT_ONEDNN_TARBALL:-}" ] ||
+      die "oneDNN's source package could not be fetched and ZT_ONEDNN_TARBALL is not set"
+    echo "$onednn_sha256  $ZT_ONEDNN_TARBALL" | sha256sum -c --quiet - ||
+      die "$ZT_ONEDNN_TARBALL does not have the expected SHA-256"
+    tar xzf "$ZT_ONEDNN_TARBALL"
+    src=oneDNN-${version%-*}
+  fi
+  "${run[@]}" cmake -S "$src" -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DDNNL_LIBRARY_TYPE=SHARED -DDNNL_CPU_RUNTIME=OMP -DDNNL_GPU_RUNTIME=NONE \
+    -DDNNL_BUILD_TESTS=OFF -DDNNL_BUILD_EXAMPLES=OFF -DDNNL_ENABLE_JIT_PROFILING=OFF >&2
+  "${run[@]}" cmake --build build -j"$jobs" >&2
+  DESTDIR="$stage" cmake --install build >/dev/null
+}
+
+# A CMake project from the named source package.
+cmake_recipe() {
+  local src
+  src=$(fetch_source "$1" "$version")
+  "${run[@]}" cmake -S "$src" -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" "${@:2}" >&2
+  "${run[@]}" cmake --build build -j"$jobs" >&2
+  DESTDIR="$stage" cmake --install build >/dev/null
+}
+
+recipe_utf8proc() {
+  cmake_recipe utf8proc -DBUILD_SHARED_LIBS=ON
+}
+
+recipe_nlohmann_json() {
+  cmake_recipe nlohmann-json3 -DJSON_BuildTests=OFF
+}
+
+recipe_googletest() {
+  cmake_recipe googletest -DBUILD_SHARED_LIBS=OFF
+}
+
+recipe_qtbase() {
+  local src
+  src=$PWD/$(fetch_source qt6-base "$version")
+  mkdir build
+  cd build
+  # Core, Gui and Widgets with the Windows and offscreen platform plugins; host tools (moc, rcc,
+  # uic) come from the Linux Qt of the same version. Direct2D stays: the Windows plugin's font
+  # database needs it. The source package has no wintab, hence no tablet events.
+  "${run[@]}" "$src/configure" -prefix "$prefix" -xplatform win32-g++ -qt-host-path /usr -release \
+    -shared -nomake tests -nomake examples -no-opengl -no-dbus -no-icu -no-glib \
+    -qt-zlib -qt-libpng -qt-freetype -qt-harfbuzz -qt-pcre -no-feature-sql -no-feature-network \
+    -no-feature-printsupport -no-feature-testlib -no-feature-concurrent -no-feature-xml \
+    -no-feature-vulkan -no-feature-tabletevent -no-feature-jpeg -no-feature-gif -no-feature-ico \
+    -- -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake >&2
+  "${run[@]}" cmake --build . -j"$jobs" >&2
+  DESTDIR="$stage" cmake --install . >/dev/null
+}
+
+# ---- dependency table: name, the Linux package whose source version is built ----
+
+deps=(
+  "utf8proc libutf8proc-dev"
+  "nlohmann_json nlohmann-json3-dev"
+  "googletest googletest"
+  "ffmpeg libavcodec-dev"
+  "curl libcurl4-openssl-dev"
+  "onednn libdnnl-dev"
+  "qtbase qt6-base-dev"
+)
+
+# Only the named dependencies when names are given.
+if [ $# -gt 0 ]; then
+  selected=()
+  for entry in "${deps[@]}"; do
+    [[ " $* " == *" ${entry%% *} "* ]] && selected+=("$entry")
+  done
+  deps=("${selected[@]}")
+fi
+
+compiler_id=$("$cxx" --version | head -1)
+for tool in "$cc" "$cxx" cmake ninja make nasm; do
+  command -v "$tool" >/dev/null 2>&1 || die "$tool is missing; run scripts/install-deps.sh"
+done
+mkdir -p "$cache"
+
+for entry in "${deps[@]}"; do
+  read -r name linux_package <<<"$entry"
+  version=$(linux_version "$linux_package")
+  key=$({
+    declare -f "recipe_$name" cmake_recipe
+    echo "$version $compiler_id $onednn_sha256"
+    cat "$toolchain"
+  } | sha256sum | cut -c1-16)
+  prefix=$cache/$name-$key
+  if [ -f "$prefix/.complete" ]; then
+    echo "$prefix"
+    continue
+  fi
+  log "building $name $version (recipe $key)"
+  started=$(date +%s)
+  work=$(mktemp -d "${TMPDIR:-/tmp}/zt-mingw-$name.XXXXXX")
+  stage=$cache/.stage-$name-$key-$$
+  trap 'rm -rf "$work" "$stage"' EXIT
+  (
+    cd "$work"
+    "recipe_$name"
+  )
+  touch "$stage$prefix/.complete"
+  rm -rf "$prefix"
+  mv "$stage$prefix" "$prefix"
+  rm -rf "$work" "$stage"
+  trap - EXIT
+  log "built $name in $(($(date +%s) - started)) s (load $(cut -d' ' -f1-3 /proc/loadavg))"
+  echo "$prefix"
+done
