@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the whole project with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs the whole test suite, then runs the Windows cross-build's tests
-# under Wine.
-# Golden reference data is used when ZT_GOLDEN_DIR names its folder; tests needing it skip otherwise.
+# Installs every package set (the tests start the program, so they need what starting needs too),
+# builds the whole project with AddressSanitizer and UndefinedBehaviorSanitizer, runs the whole test
+# suite, then runs the Windows cross-build's tests under Wine.
+# Golden reference data is used when ZT_GOLDEN_DIR names its folder; tests needing it skip without
+# it, and fail without it when CI is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --all
 
 build=build/asan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_SANITIZE=ON \
