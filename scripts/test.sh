@@ -35,4 +35,4 @@ bash scripts/windows-cross-test.sh
 
 # Everything the builds read and the tests ran must come from the install lists' packages: a
 # package that is merely present on this machine would hide a gap that breaks a fresh one.
-bash scripts/check-dependency-owners.sh "$build" build/mingw
+bash scripts/check-dependency-owners.sh "$build" "$tsan" build/mingw
