@@ -106,7 +106,14 @@ for folder in "${folders[@]+"${folders[@]}"}"; do
   [ -f "$folder/build.ninja" ] || continue
   origin=$folder
   folder_path=$(realpath "$folder")
-  compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:FILEPATH=//p' "$folder/CMakeCache.txt")
+  # A toolchain file sets the compiler without caching it; CMake's record of the compiler it
+  # identified has it either way.
+  compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
+    "$folder"/CMakeFiles/*/CMakeCXXCompiler.cmake 2>/dev/null | head -n 1)
+  if [ -z "$compiler" ]; then
+    echo "check-dependency-owners: $folder: no C++ compiler recorded (configure it first)" >&2
+    exit 1
+  fi
   {
     ninja -C "$folder" -t deps | sed -n 's/^    //p'
     awk '/^build build\.ninja:/ { on = 1 } on { print; if ($0 !~ /\$$/) exit }' \
