@@ -16,7 +16,8 @@ endif()
 
 if(NOT TARGET zt_test_main)
   add_library(zt_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
-  target_link_libraries(zt_test_main PUBLIC GTest::gtest)
+  # The test helpers cross between paths and UTF-8 text as the program does.
+  target_link_libraries(zt_test_main PUBLIC GTest::gtest transcriber_core)
 endif()
 
 # zt_add_gtest(<name> SOURCES <files...> LIBS <targets...>)

@@ -4,13 +4,14 @@
 // fails them instead, because a green run that compared nothing would hide exactly what these
 // tests guard.
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "environment.h"
 
 namespace zt::test {
 
@@ -27,15 +28,16 @@ inline bool is_ci_run(const char* ci) {
   return !value.empty() && value != "0" && value != "false";
 }
 
-// The rule itself, with the two variables' values passed in (nullptr when unset).
+// The rule itself, with the two variables' values (UTF-8) passed in (nullptr when unset).
 inline GoldenLookup find_golden(const char* golden_dir, const char* ci) {
   GoldenLookup lookup;
   if (golden_dir == nullptr || *golden_dir == '\0') {
     lookup.absence = "ZT_GOLDEN_DIR is not set: golden data absent";
-  } else if (!std::filesystem::is_directory(golden_dir)) {
+  } else if (const std::filesystem::path dir = transcriber_core::path_from_utf8(golden_dir);
+             !std::filesystem::is_directory(dir)) {
     lookup.absence = std::string("ZT_GOLDEN_DIR names ") + golden_dir + ", which is not a folder";
   } else {
-    lookup.dir = std::filesystem::path(golden_dir);
+    lookup.dir = dir;
     return lookup;
   }
   lookup.must_fail = is_ci_run(ci);
@@ -44,7 +46,9 @@ inline GoldenLookup find_golden(const char* golden_dir, const char* ci) {
 }
 
 inline GoldenLookup find_golden() {
-  return find_golden(std::getenv("ZT_GOLDEN_DIR"), std::getenv("CI"));
+  const std::optional<std::string> golden_dir = environment_variable("ZT_GOLDEN_DIR");
+  const std::optional<std::string> ci = environment_variable("CI");
+  return find_golden(golden_dir ? golden_dir->c_str() : nullptr, ci ? ci->c_str() : nullptr);
 }
 
 }  // namespace zt::test

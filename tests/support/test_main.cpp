@@ -10,9 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "environment.h"
+#include "transcriber_core/utf8_path.h"
 
 namespace {
 
@@ -27,13 +26,15 @@ std::filesystem::path make_private_temp_folder() {
 }
 
 void point_temporary_files_at(const std::filesystem::path& folder) {
+  const std::string value = transcriber_core::path_to_utf8(folder);
 #ifdef _WIN32
-  for (const wchar_t* name : {L"TMP", L"TEMP", L"TEST_TMPDIR"}) {
-    SetEnvironmentVariableW(name, folder.wstring().c_str());
-  }
+  for (const char* name : {"TMP", "TEMP", "TEST_TMPDIR"})
+    zt::test::set_environment_variable(name, value);
+  // GoogleTest reads its folder through the C runtime's own copy of the environment.
   _wputenv_s(L"TEST_TMPDIR", folder.wstring().c_str());
 #else
-  for (const char* name : {"TMPDIR", "TEST_TMPDIR"}) setenv(name, folder.c_str(), 1);
+  for (const char* name : {"TMPDIR", "TEST_TMPDIR"})
+    zt::test::set_environment_variable(name, value);
 #endif
 }
 

@@ -10,6 +10,7 @@
 
 #include "../output_gui/file_size_limit.h"
 #include "param_name.h"
+#include "text_file.h"
 #include "window_harness.h"
 
 namespace {
@@ -21,8 +22,7 @@ const QString kDictionaryTitle = QStringLiteral("Словарь");
 const QString kDifferentAnswer = QStringLiteral("Введите отличающийся правильный вариант.");
 
 std::string read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return zt::test::read_text_file(file);
 }
 
 std::string repeat(const std::string& unit, int times) {

@@ -18,6 +18,7 @@
 
 #include "../output_gui/file_size_limit.h"
 #include "param_name.h"
+#include "text_file.h"
 #include "window_harness.h"
 
 namespace {
@@ -26,8 +27,7 @@ namespace fs = std::filesystem;
 using Entries = std::vector<app::CorrectionDictionary::Entry>;
 
 std::string read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return zt::test::read_text_file(file);
 }
 
 std::vector<std::string> keys_of(const Entries& entries) {
@@ -113,7 +113,8 @@ TEST_F(DictionaryWindowTest, ListsThePairsSortedInANonModalWindowOverTheMainOne)
   app::DictionaryWindow* shown = open_dictionary();
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->windowTitle(), QStringLiteral("Мой словарь"));
-  EXPECT_EQ(shown->size(), QSize(620, 420));
+  // Its own size, unless the system's fonts make the contents need more.
+  EXPECT_EQ(shown->size(), QSize(620, 420).expandedTo(shown->minimumSizeHint()));
   EXPECT_TRUE(shown->isVisible());
   EXPECT_FALSE(shown->isModal());
   EXPECT_TRUE(shown->isWindow());

@@ -2,7 +2,6 @@
 // native line ends, end to end through the storage, dictionary and result-file code. The same
 // tests run natively and in the Windows build under Wine, where they take the Windows branches.
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "app/output/result_files.h"
 #include "app/storage/file_io.h"
 #include "app/storage/storage_paths.h"
+#include "environment.h"
 #include "temp_folder.h"
 #include "transcriber_core/utf8_path.h"
 
@@ -27,43 +27,7 @@ using transcriber_core::TranscriptSegment;
 
 namespace {
 
-// Sets an environment variable for one test and restores it afterwards. An empty value is kept
-// as an empty value (not removed), as a user's environment may hold it.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& utf8_value) : name_(name) {
-#ifdef _WIN32
-    const std::wstring wide = fs::path(name_).wstring();
-    wchar_t buffer[32768];
-    const DWORD length = GetEnvironmentVariableW(wide.c_str(), buffer, 32768);
-    if (length > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
-      old_ = path_to_utf8(fs::path(std::wstring(buffer, length)));
-    }
-    SetEnvironmentVariableW(wide.c_str(), path_from_utf8(utf8_value).wstring().c_str());
-#else
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, utf8_value.c_str(), 1);
-#endif
-  }
-  ~ScopedVariable() {
-#ifdef _WIN32
-    const std::wstring wide = fs::path(name_).wstring();
-    SetEnvironmentVariableW(wide.c_str(), old_ ? path_from_utf8(*old_).wstring().c_str() : nullptr);
-#else
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-#endif
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedVariable = zt::test::ScopedEnvironmentVariable;
 
 std::string read_bytes(const fs::path& file) {
   return app::read_whole_file(file).value_or("");

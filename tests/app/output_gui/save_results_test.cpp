@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "file_size_limit.h"
+#include "text_file.h"
 #include "transcriber_core/utf8_path.h"
 #include "window_harness.h"
 
@@ -21,8 +22,7 @@ using transcriber_core::TranscriptSegment;
 const QString kAppName = QStringLiteral("ЗОЛТИВ-ТРАНСКРИБАТОР");
 
 std::string read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return zt::test::read_text_file(file);
 }
 
 std::vector<std::string> listing(const fs::path& folder) {
@@ -119,10 +119,17 @@ TEST_F(SaveResultsTest, SavingAgainReplacesTheFilesAndNamesFollowTheFileChosenLa
   EXPECT_EQ(read(target_ / path_from_utf8("lecture_текст.txt")), "Новый\n");
   EXPECT_EQ(listing(target_).size(), 3u);
 
-  // A file chosen after the run names the files; the content is still the last run's.
+  // A file chosen after the run names the files; the content is still the last run's. Windows
+  // allows no ':' in file names, so there the name has nothing to replace.
+#ifdef _WIN32
+  harness_.choose(harness_.make_media("a b.wav"));
+  save_into(target_);
+  EXPECT_EQ(read(target_ / path_from_utf8("a b_текст.txt")), "Новый\n");
+#else
   harness_.choose(harness_.make_media("a:b.wav"));
   save_into(target_);
   EXPECT_EQ(read(target_ / path_from_utf8("a_b_текст.txt")), "Новый\n");
+#endif
   EXPECT_EQ(listing(target_).size(), 6u);
   EXPECT_EQ(harness_.dialogs->of_kind("info").size(), 3u);
 }

@@ -1,6 +1,5 @@
 #include "app/storage/storage_paths.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -8,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "environment.h"
 #include "temp_folder.h"
 #include "transcriber_core/utf8_path.h"
 
@@ -146,38 +146,21 @@ TEST(PortableModelDirTest, MacBundleLooksBesideTheBundle) {
   EXPECT_EQ(find_portable_model_dir(Platform::other, macos / "ZT"), std::nullopt);
 }
 
+// The variable the real lookups take the user's data root from.
+#ifdef _WIN32
+constexpr const char* kDataRootVariable = "LOCALAPPDATA";
+#else
+constexpr const char* kDataRootVariable = "HOME";
+#endif
+
 // Points the real lookups at `root` for the duration of a test.
 class ScopedDataRoot {
  public:
-  explicit ScopedDataRoot(const fs::path& root) {
-#ifdef _WIN32
-    if (const wchar_t* old = _wgetenv(kName)) old_ = std::wstring(old);
-    _wputenv_s(kName, root.c_str());
-#else
-    if (const char* old = std::getenv(kName)) old_ = std::string(old);
-    setenv(kName, root.c_str(), 1);
-#endif
-  }
-  ~ScopedDataRoot() {
-#ifdef _WIN32
-    _wputenv_s(kName, old_ ? old_->c_str() : L"");
-#else
-    if (old_) {
-      setenv(kName, old_->c_str(), 1);
-    } else {
-      unsetenv(kName);
-    }
-#endif
-  }
+  explicit ScopedDataRoot(const fs::path& root)
+      : variable_(kDataRootVariable, transcriber_core::path_to_utf8(root)) {}
 
  private:
-#ifdef _WIN32
-  static constexpr const wchar_t* kName = L"LOCALAPPDATA";
-  std::optional<std::wstring> old_;
-#else
-  static constexpr const char* kName = "HOME";
-  std::optional<std::string> old_;
-#endif
+  zt::test::ScopedEnvironmentVariable variable_;
 };
 
 TEST(AppDataDirTest, CreatedOnEveryCallAndReturnedUnchanged) {

@@ -64,7 +64,7 @@ class WindowHarness {
 
   // Chooses `file` through the open-file dialog.
   void choose(const std::filesystem::path& file) {
-    dialogs->open_file_answers.push_back(QString::fromStdString(file.string()));
+    dialogs->open_file_answers.push_back(QString::fromStdU16String(file.u16string()));
     window->_choose_file();
   }
 

@@ -1,10 +1,5 @@
 #include "download/download.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <random>
 
@@ -13,6 +8,7 @@
 
 #include "download/hub_cache.h"
 #include "hub_server.h"
+#include "loopback_socket.h"
 
 namespace {
 
@@ -190,21 +186,8 @@ TEST_F(Download, OfflineWithoutACacheSaysWhy) {
 }
 
 TEST_F(Download, AnUnreachableServerSaysWhy) {
-  int port = 0;
-  {
-    // A port that was just free: nothing listens there.
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    ::close(s);
-  }
   ModelOptions o = options();
-  o.hub_base_url = "http://127.0.0.1:" + std::to_string(port);
+  o.hub_base_url = "http://127.0.0.1:" + std::to_string(zt::test::unused_loopback_port());
   EXPECT_THAT(failure_of(o), HasSubstr("Не удалось загрузить модель"));
 }
 

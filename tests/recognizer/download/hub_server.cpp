@@ -1,18 +1,14 @@
 #include "hub_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "download/sha256.h"
+#include "loopback_socket.h"
 
 namespace zt::test {
 namespace {
@@ -20,13 +16,11 @@ namespace {
 constexpr size_t kMaxRequestBytes = 16384;
 constexpr int kPollMilliseconds = 50;
 
-void send_all(int socket, const std::string& data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(socket, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
+bool starts_with_ignoring_case(const std::string& text, const std::string& lower_prefix) {
+  return text.size() >= lower_prefix.size() &&
+         std::equal(lower_prefix.begin(), lower_prefix.end(), text.begin(), [](char p, char c) {
+           return p == std::tolower(static_cast<unsigned char>(c));
+         });
 }
 
 std::string status_line(int status) {
@@ -54,27 +48,15 @@ std::string HubServer::sha256(const std::string& content) {
 
 HubServer::HubServer(std::string repo_id, std::string commit, std::map<std::string, File> files)
     : repo_id_(std::move(repo_id)), commit_(std::move(commit)), files_(std::move(files)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listener_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(listener_);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = bind_loopback(true, port_);
+  if (listener_ == kNoSocket) throw std::runtime_error("cannot listen on 127.0.0.1");
   thread_ = std::thread([this] { serve(); });
 }
 
 HubServer::~HubServer() {
   stopping_ = true;
   thread_.join();
-  ::close(listener_);
+  close_socket(listener_);
 }
 
 std::string HubServer::base_url() const {
@@ -108,24 +90,18 @@ void HubServer::clear_requests() {
 
 void HubServer::serve() {
   while (!stopping_) {
-    pollfd entry{listener_, POLLIN, 0};
-    if (::poll(&entry, 1, kPollMilliseconds) <= 0) continue;
-    const int client = ::accept(listener_, nullptr, nullptr);
-    if (client < 0) continue;
+    if (!readable_within(listener_, kPollMilliseconds)) continue;
+    const SocketHandle client = ::accept(listener_, nullptr, nullptr);
+    if (client == kNoSocket) continue;
     handle(client);
-    ::close(client);
+    close_socket(client);
   }
 }
 
-void HubServer::handle(int client) {
+void HubServer::handle(SocketHandle client) {
   std::string data;
-  char chunk[2048];
   while (data.find("\r\n\r\n") == std::string::npos && data.size() < kMaxRequestBytes) {
-    pollfd entry{client, POLLIN, 0};
-    if (::poll(&entry, 1, 2000) <= 0) return;
-    const ssize_t n = ::recv(client, chunk, sizeof(chunk), 0);
-    if (n <= 0) return;
-    data.append(chunk, static_cast<size_t>(n));
+    if (!readable_within(client, 2000) || !receive_some(client, data)) return;
   }
   Request request;
   std::istringstream lines(data);
@@ -134,7 +110,7 @@ void HubServer::handle(int client) {
   std::istringstream first(line);
   first >> request.method >> request.path;
   while (std::getline(lines, line) && line != "\r") {
-    if (line.size() > 6 && strncasecmp(line.c_str(), "range:", 6) == 0) {
+    if (line.size() > 6 && starts_with_ignoring_case(line, "range:")) {
       request.range = line.substr(6);
       while (!request.range.empty() && (request.range.front() == ' ')) request.range.erase(0, 1);
       while (!request.range.empty() && request.range.back() == '\r') request.range.pop_back();

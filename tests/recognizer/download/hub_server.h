@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_socket.h"
+
 namespace zt::test {
 
 class HubServer {
@@ -42,12 +44,12 @@ class HubServer {
 
  private:
   void serve();
-  void handle(int client);
+  void handle(SocketHandle client);
   std::string respond(const Request& request, size_t& cut_at);
 
   std::string repo_id_, commit_;
   std::map<std::string, File> files_;
-  int listener_ = -1;
+  SocketHandle listener_ = kNoSocket;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;

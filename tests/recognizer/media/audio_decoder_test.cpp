@@ -23,12 +23,12 @@ namespace fs = std::filesystem;
 using zt::test::have_tool;
 using zt::test::quote;
 
-using zt::test::run_quietly;
+using zt::test::make_fixture;
 
 // The FFmpeg command line's own decoding to 16 kHz mono 16-bit, the behaviour to reproduce.
 std::vector<int16_t> ffmpeg_reference(const fs::path& media, const fs::path& raw) {
-  if (!run_quietly("ffmpeg -nostdin -v error -y -i " + quote(media) + " -ac 1 -ar 16000 -f s16le " +
-                   quote(raw)))
+  if (!make_fixture(raw, "ffmpeg -nostdin -v error -y -i " + quote(media) +
+                             " -ac 1 -ar 16000 -f s16le " + quote(raw)))
     ADD_FAILURE() << "ffmpeg could not decode " << media;
   std::ifstream in(raw, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -57,30 +57,31 @@ class MediaFiles : public ::testing::Test {
 
 TEST_F(MediaFiles, DecodesLikeTheFfmpegCommandLine) {
   const fs::path speech = dir_ / "речь espeak.wav";
-  ASSERT_TRUE(
-      run_quietly("espeak-ng -v ru -w " + quote(speech) + " \"Проверка декодирования звука.\""));
+  ASSERT_TRUE(make_fixture(
+      speech, "espeak-ng -v ru -w " + quote(speech) + " \"Проверка декодирования звука.\""));
   const fs::path stereo = dir_ / "стерео 44k.wav";
-  ASSERT_TRUE(run_quietly("sox -n -r 44100 -c 2 -b 16 " + quote(stereo) +
-                          " synth 2.5 sine 440 sine 1234 vol 0.7"));
+  ASSERT_TRUE(make_fixture(stereo, "sox -n -r 44100 -c 2 -b 16 " + quote(stereo) +
+                                       " synth 2.5 sine 440 sine 1234 vol 0.7"));
   const fs::path wide = dir_ / "float 48k.wav";
-  ASSERT_TRUE(run_quietly("sox -n -r 48000 -c 1 -e floating-point -b 32 " + quote(wide) +
-                          " synth 1.3 pinknoise vol 0.3"));
+  ASSERT_TRUE(make_fixture(wide, "sox -n -r 48000 -c 1 -e floating-point -b 32 " + quote(wide) +
+                                     " synth 1.3 pinknoise vol 0.3"));
   const fs::path five_one = dir_ / "5.1.wav";
   ASSERT_TRUE(
-      run_quietly("ffmpeg -nostdin -v error -y -f lavfi -i \"sine=frequency=300:duration=1.5\" "
-                  "-af \"pan=5.1|FL=c0|FR=0.5*c0|FC=0.3*c0|LFE=c0|BL=0.2*c0|BR=0.1*c0\" " +
-                  quote(five_one)));
+      make_fixture(five_one,
+                   "ffmpeg -nostdin -v error -y -f lavfi -i \"sine=frequency=300:duration=1.5\" "
+                   "-af \"pan=5.1|FL=c0|FR=0.5*c0|FC=0.3*c0|LFE=c0|BL=0.2*c0|BR=0.1*c0\" " +
+                       quote(five_one)));
   const fs::path mp3 = dir_ / "песня.mp3";
-  ASSERT_TRUE(run_quietly("ffmpeg -nostdin -v error -y -i " + quote(stereo) +
-                          " -c:a libmp3lame -b:a 96k " + quote(mp3)));
+  ASSERT_TRUE(make_fixture(mp3, "ffmpeg -nostdin -v error -y -i " + quote(stereo) +
+                                    " -c:a libmp3lame -b:a 96k " + quote(mp3)));
   const fs::path ogg = dir_ / "голос.ogg";
-  ASSERT_TRUE(run_quietly("ffmpeg -nostdin -v error -y -i " + quote(speech) + " -c:a libvorbis " +
-                          quote(ogg)));
+  ASSERT_TRUE(make_fixture(
+      ogg, "ffmpeg -nostdin -v error -y -i " + quote(speech) + " -c:a libvorbis " + quote(ogg)));
   // Video first, audio second: the audio stream is found whatever its position.
   const fs::path mp4 = dir_ / "видео с звуком.mp4";
-  ASSERT_TRUE(run_quietly(
-      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=10:duration=2.5 -i " +
-      quote(stereo) + " -map 0:v -map 1:a -c:v mpeg4 -c:a aac -shortest " + quote(mp4)));
+  ASSERT_TRUE(make_fixture(
+      mp4, "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=10:duration=2.5 -i " +
+               quote(stereo) + " -map 0:v -map 1:a -c:v mpeg4 -c:a aac -shortest " + quote(mp4)));
 
   for (const fs::path& file : {speech, stereo, wide, five_one, mp3, ogg, mp4}) {
     SCOPED_TRACE(file.filename().string());
@@ -97,8 +98,8 @@ TEST_F(MediaFiles, DecodesLikeTheFfmpegCommandLine) {
 
 TEST_F(MediaFiles, StreamsTheSameSamplesInAnyPieces) {
   const fs::path file = dir_ / "тон.wav";
-  ASSERT_TRUE(
-      run_quietly("sox -n -r 22050 -c 2 -b 16 " + quote(file) + " synth 3.7 sine 300 vol 0.5"));
+  ASSERT_TRUE(make_fixture(
+      file, "sox -n -r 22050 -c 2 -b 16 " + quote(file) + " synth 3.7 sine 300 vol 0.5"));
   const std::vector<float> whole = decode_audio(file);
   EXPECT_NEAR(static_cast<double>(whole.size()), 3.7 * 16000, 2.0);
   for (const std::size_t piece : {1u, 1000u, 16000u, 1u << 20}) {
@@ -123,9 +124,10 @@ TEST_F(MediaFiles, ReportsFilesItCannotDecode) {
   const fs::path garbage = dir_ / "мусор.mp3";
   std::ofstream(garbage) << std::string(5000, 'x');
   const fs::path video_only = dir_ / "без звука.mp4";
-  ASSERT_TRUE(run_quietly(
+  ASSERT_TRUE(make_fixture(
+      video_only,
       "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=10:duration=1 -c:v mpeg4 " +
-      quote(video_only)));
+          quote(video_only)));
   for (const fs::path& file : {missing, garbage, video_only}) {
     SCOPED_TRACE(file.filename().string());
     try {
@@ -149,12 +151,13 @@ TEST_F(MediaFiles, ReportsFilesItCannotDecode) {
 
 TEST_F(MediaFiles, ProbesTheContainerDuration) {
   const fs::path wav = dir_ / "три секунды.wav";
-  ASSERT_TRUE(run_quietly("sox -n -r 16000 -c 1 -b 16 " + quote(wav) + " synth 3 sine 200"));
+  ASSERT_TRUE(make_fixture(wav, "sox -n -r 16000 -c 1 -b 16 " + quote(wav) + " synth 3 sine 200"));
   const fs::path mp4 = dir_ / "клип.mp4";
   ASSERT_TRUE(
-      run_quietly("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=10:duration=2 "
-                  "-f lavfi -i sine=duration=2 -c:v mpeg4 -c:a aac " +
-                  quote(mp4)));
+      make_fixture(mp4,
+                   "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=10:duration=2 "
+                   "-f lavfi -i sine=duration=2 -c:v mpeg4 -c:a aac " +
+                       quote(mp4)));
   const fs::path garbage = dir_ / "мусор.bin";
   std::ofstream(garbage) << std::string(5000, '\x01');
   EXPECT_NEAR(probe_duration(wav), 3.0, 0.001);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <numbers>
 #include <ostream>
 #include <random>
 #include <string>
@@ -31,8 +32,9 @@ std::vector<float> test_signal(int64_t seconds = 75) {
     const float loudness = second % 7 >= 5 ? 0.001f : 0.05f * static_cast<float>(1 + second % 5);
     const double t = static_cast<double>(i) / kRate;
     out[i] =
-        loudness * (static_cast<float>(std::sin(2 * M_PI * (180.0 + 40.0 * (second % 3)) * t)) +
-                    0.3f * noise(random));
+        loudness *
+        (static_cast<float>(std::sin(2 * std::numbers::pi * (180.0 + 40.0 * (second % 3)) * t)) +
+         0.3f * noise(random));
   }
   return out;
 }
@@ -160,6 +162,9 @@ TEST(StreamedWindows, FileGivesTheWindowsOfItsSamples) {
 }
 
 TEST(StreamedWindows, FileChangedAfterPreparingIsReported) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows does not let a file that is being read be replaced";
+#else
   app::test::TempFolder folder;
   const auto file = folder.path() / "запись.wav";
   const std::vector<float> samples = test_signal(40);
@@ -183,6 +188,7 @@ TEST(StreamedWindows, FileChangedAfterPreparingIsReported) {
       EXPECT_NE(message.find("изменился"), std::string::npos) << message;
     }
   }
+#endif
 }
 
 // Audio one second longer on each reading, as a recording still being written.

@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using zt::test::have_tool;
+using zt::test::make_fixture;
 using zt::test::quote;
 
 // A stretch of the test recording and what it is.
@@ -142,16 +143,15 @@ class GeneratedAudio : public ::testing::Test {
   std::vector<float> speak(const std::string& voice, const std::string& text) {
     const fs::path wav = dir_ / ("speech_" + std::to_string(counter_++) + ".wav");
     const std::string command =
-        "espeak-ng -v " + voice + " -s 150 -w " + quote(wav) + " \"" + text + "\" >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "espeak-ng failed: " << command;
+        "espeak-ng -v " + voice + " -s 150 -w " + quote(wav) + " \"" + text + "\"";
+    if (!make_fixture(wav, command)) ADD_FAILURE() << "espeak-ng failed: " << command;
     return media::decode_audio(wav);
   }
 
   std::vector<float> synth(const std::string& recipe) {
     const fs::path wav = dir_ / ("sound_" + std::to_string(counter_++) + ".wav");
-    const std::string command =
-        "sox -R -n -r 16000 -c 1 -b 16 " + quote(wav) + " synth " + recipe + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "sox failed: " << command;
+    const std::string command = "sox -R -n -r 16000 -c 1 -b 16 " + quote(wav) + " synth " + recipe;
+    if (!make_fixture(wav, command)) ADD_FAILURE() << "sox failed: " << command;
     return media::decode_audio(wav);
   }
 

@@ -1,14 +1,15 @@
 #include "tools/make-test-model/test_model.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "model/model_file.h"
 #include "model/whisper_config.h"
 #include "model/whisper_weights.h"
@@ -164,27 +165,26 @@ TEST(WriteTestModel, VocabularyFromAnotherFolderIsCopied) {
   EXPECT_EQ(m.config.suppress_ids, std::vector<int>{5});
 }
 
-int run(const std::string& args) {
-  const std::string command = std::string(ZT_MAKE_TEST_MODEL_EXE) + " " + args + " >/dev/null 2>&1";
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int run(const std::vector<std::string>& args) {
+  return zt::test::run_program(ZT_MAKE_TEST_MODEL_EXE, args);
 }
 
 TEST(MakeTestModelTool, WritesAFolderAndRejectsBadArguments) {
   const auto dir = fresh_dir("cli");
-  EXPECT_EQ(run("--out " + dir.string() +
-                " --dims custom --layers 1 --d-model 32 --heads 4 --dtype float32 --seed 5"),
+  const std::string out = dir.string();
+  EXPECT_EQ(run({"--out", out, "--dims", "custom", "--layers", "1", "--d-model", "32", "--heads",
+                 "4", "--dtype", "float32", "--seed", "5"}),
             0);
   const auto file = model::ModelFile::open(dir / "model.bin");
   EXPECT_EQ(file.get("encoder/conv1/weight").dtype, model::DType::float32);
   EXPECT_EQ(file.read_int(file.get("decoder/num_heads")), 4);
   EXPECT_TRUE(std::filesystem::exists(dir / "tokenizer.json"));
 
-  EXPECT_EQ(run(""), 2);
-  EXPECT_EQ(run("--out " + dir.string() + " --dtype float64"), 2);
-  EXPECT_EQ(run("--out " + dir.string() + " --layers zero"), 2);
-  EXPECT_EQ(run("--out " + dir.string() + " --unknown 1"), 2);
-  EXPECT_EQ(run("--out " + dir.string() + " --d-model 30 --heads 4"), 1);
+  EXPECT_EQ(run({}), 2);
+  EXPECT_EQ(run({"--out", out, "--dtype", "float64"}), 2);
+  EXPECT_EQ(run({"--out", out, "--layers", "zero"}), 2);
+  EXPECT_EQ(run({"--out", out, "--unknown", "1"}), 2);
+  EXPECT_EQ(run({"--out", out, "--d-model", "30", "--heads", "4"}), 1);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #endif
 
 #include "app/recognition/transcribe_worker.h"
+#include "shell_tools.h"
 #include "tools/make-test-model/test_model.h"
 #include "tools/transcribe/cli.h"
 
@@ -35,18 +36,16 @@ class EndToEnd : public ::testing::Test {
     options.seed = 7;
     recognizer::test_model::write_test_model(*dir_ / "model", options);
     // Speech between stretches of silence, at the synthesiser's own rate (the job resamples).
-    const std::string speech = (*dir_ / "speech.wav").string();
-    const std::string padded = (*dir_ / "padded.wav").string();
+    using zt::test::make_fixture;
+    using zt::test::quote;
+    const fs::path speech = *dir_ / "speech.wav";
+    const fs::path padded = *dir_ / "padded.wav";
+    const fs::path silence = *dir_ / "silence.wav";
     have_speech_ =
-        std::system(("espeak-ng -v ru -s 140 -w '" + speech +
-                     "' 'Мы сварили суп из грибов и картошки.' >/dev/null 2>&1")
-                        .c_str()) == 0 &&
-        std::system(("sox '" + speech + "' '" + padded + "' pad 1.5 2 >/dev/null 2>&1").c_str()) ==
-            0;
-    have_speech_ = have_speech_ &&
-                   std::system(("sox -n -r 16000 -c 1 -b 16 '" + (*dir_ / "silence.wav").string() +
-                                "' trim 0 4 >/dev/null 2>&1")
-                                   .c_str()) == 0;
+        make_fixture(speech, "espeak-ng -v ru -s 140 -w " + quote(speech) +
+                                 " \"Мы сварили суп из грибов и картошки.\"") &&
+        make_fixture(padded, "sox " + quote(speech) + " " + quote(padded) + " pad 1.5 2") &&
+        make_fixture(silence, "sox -n -r 16000 -c 1 -b 16 " + quote(silence) + " trim 0 4");
     std::ofstream(*dir_ / "corrupt.mp3", std::ios::binary) << std::string(4096, '\x5a');
     fs::create_directories(*dir_ / "broken_model");
     for (const char* name : {"config.json", "vocabulary.txt", "tokenizer.json"})
