@@ -17,9 +17,9 @@ constexpr int64_t kQueryBlock = 128;
 
 // One query row against its keys without matrix product calls: the decoder's per-hypothesis
 // step, where the call overhead would exceed the arithmetic.
-ZT_VECTOR_CLONES
-void query_key_scores(const float* q, const float* keys, int64_t kv_ld, int64_t kv_len,
-                      int64_t head_dim, float scale, float* scores) {
+ZT_VECTOR_BODY void query_key_scores_body(const float* q, const float* keys, int64_t kv_ld,
+                                          int64_t kv_len, int64_t head_dim, float scale,
+                                          float* scores) {
   for (int64_t j = 0; j < kv_len; ++j) {
     const float* key = keys + j * kv_ld;
     float sum = 0.0f;
@@ -28,10 +28,13 @@ void query_key_scores(const float* q, const float* keys, int64_t kv_ld, int64_t 
     scores[j] = scale * sum;
   }
 }
+ZT_VECTOR_LEVELS(void, query_key_scores,
+                 (const float* q, const float* keys, int64_t kv_ld, int64_t kv_len,
+                  int64_t head_dim, float scale, float* scores),
+                 (q, keys, kv_ld, kv_len, head_dim, scale, scores))
 
-ZT_VECTOR_CLONES
-void weighted_values(const float* scores, const float* values, int64_t kv_ld, int64_t kv_len,
-                     int64_t head_dim, float* out) {
+ZT_VECTOR_BODY void weighted_values_body(const float* scores, const float* values, int64_t kv_ld,
+                                         int64_t kv_len, int64_t head_dim, float* out) {
   for (int64_t e = 0; e < head_dim; ++e) out[e] = 0.0f;
   for (int64_t j = 0; j < kv_len; ++j) {
     const float* value = values + j * kv_ld;
@@ -40,6 +43,10 @@ void weighted_values(const float* scores, const float* values, int64_t kv_ld, in
     for (int64_t e = 0; e < head_dim; ++e) out[e] += weight * value[e];
   }
 }
+ZT_VECTOR_LEVELS(void, weighted_values,
+                 (const float* scores, const float* values, int64_t kv_ld, int64_t kv_len,
+                  int64_t head_dim, float* out),
+                 (scores, values, kv_ld, kv_len, head_dim, out))
 
 void attend_single_query(const float* q, const float* keys, const float* values, int64_t kv_ld,
                          int64_t kv_len, int64_t head_dim, float scale, float* scores, float* out) {
@@ -62,8 +69,8 @@ inline void row_scores(const float* q, const float* key, const CachedRowsArgs& a
 
 // Scores of positions [first, last) of every hypothesis, into [batch][heads][length]. A shared
 // row is read once for all hypotheses.
-ZT_VECTOR_CLONES
-void history_scores(const CachedRowsArgs& a, int64_t first, int64_t last, float* scores) {
+ZT_VECTOR_BODY void history_scores_body(const CachedRowsArgs& a, int64_t first, int64_t last,
+                                        float* scores) {
   const int64_t per_batch = a.heads * a.length;
   for (int64_t t = first; t < last; ++t) {
     for (int64_t b = 0; b < a.batch; ++b) {
@@ -73,11 +80,13 @@ void history_scores(const CachedRowsArgs& a, int64_t first, int64_t last, float*
     }
   }
 }
+ZT_VECTOR_LEVELS(void, history_scores,
+                 (const CachedRowsArgs& a, int64_t first, int64_t last, float* scores),
+                 (a, first, last, scores))
 
 // The weighted values of heads [first_head, last_head) of every hypothesis.
-ZT_VECTOR_CLONES
-void history_values(const CachedRowsArgs& a, const float* weights, int64_t first_head,
-                    int64_t last_head) {
+ZT_VECTOR_BODY void history_values_body(const CachedRowsArgs& a, const float* weights,
+                                        int64_t first_head, int64_t last_head) {
   const int64_t hd = a.head_dim;
   const int64_t per_batch = a.heads * a.length;
   for (int64_t b = 0; b < a.batch; ++b) {
@@ -97,6 +106,10 @@ void history_values(const CachedRowsArgs& a, const float* weights, int64_t first
     }
   }
 }
+ZT_VECTOR_LEVELS(void, history_values,
+                 (const CachedRowsArgs& a, const float* weights, int64_t first_head,
+                  int64_t last_head),
+                 (a, weights, first_head, last_head))
 
 }  // namespace
 

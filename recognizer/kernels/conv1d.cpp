@@ -45,7 +45,11 @@ dnnl::memory::desc dst_desc(const Conv1dArgs& a) {
 ComputeContext::Impl::Convolution make_convolution(ComputeContext::Impl& impl,
                                                    const Conv1dArgs& a) {
   const auto any = [](const dnnl::memory::desc& d) {
+#if DNNL_VERSION_MAJOR >= 3
+    return dnnl::memory::desc(d.get_dims(), dt::f32, tag::any);
+#else
     return dnnl::memory::desc(d.dims(), dt::f32, tag::any);
+#endif
   };
   const dnnl::memory::dims strides = {a.stride};
   const dnnl::memory::dims padding = {a.padding};

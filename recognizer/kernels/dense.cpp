@@ -16,8 +16,8 @@ namespace {
 // y_row (op)= acc_row · rescale + bias, then the activation; rescale is 1/(row scale × weight
 // scale) for the int8 product and 1 for the float one.
 template <typename Acc>
-ZT_VECTOR_CLONES void finish_row(const Acc* acc, float row_scale, const float* weight_scales,
-                                 const DenseOptions& options, int64_t n, float* y) {
+ZT_VECTOR_BODY void finish_row_body(const Acc* acc, float row_scale, const float* weight_scales,
+                                    const DenseOptions& options, int64_t n, float* y) {
   const float* bias = options.bias;
   const bool add_bias = bias != nullptr;
   const bool use_gelu = options.activation == Activation::gelu;
@@ -31,14 +31,17 @@ ZT_VECTOR_CLONES void finish_row(const Acc* acc, float row_scale, const float* w
     y[j] = accumulate ? y[j] + v : v;
   }
 }
+ZT_VECTOR_LEVELS_TEMPLATE((typename Acc), void, finish_row,
+                          (const Acc* acc, float row_scale, const float* weight_scales,
+                           const DenseOptions& options, int64_t n, float* y),
+                          (acc, row_scale, weight_scales, options, n, y))
 
 // The reference feeds activations to a u8 × s8 product: it stores round(x·scale + 128) as uint8
 // and compensates the 128 with the weights' row sums. The sum x·scale + 128 is rounded to float
 // first, which moves a few values sitting within 2^-17 of a half onto the half itself (then ties go
 // to even). Storing that same value minus 128 as int8 keeps the reference's rounding exactly while
 // the int32 product needs no compensation.
-ZT_VECTOR_CLONES
-float quantize_row(const float* x, int64_t k, int8_t* q) {
+ZT_VECTOR_BODY float quantize_row_body(const float* x, int64_t k, int8_t* q) {
   float amax = 0.0f;
   ZT_SIMD(reduction(max : amax))
   for (int64_t i = 0; i < k; ++i) {
@@ -55,6 +58,7 @@ float quantize_row(const float* x, int64_t k, int8_t* q) {
   }
   return scale;
 }
+ZT_VECTOR_LEVELS(float, quantize_row, (const float* x, int64_t k, int8_t* q), (x, k, q))
 
 int parallel_threads(const ComputeContext& context, int64_t rows) {
   return rows >= 4 ? context.threads() : 1;

@@ -1,17 +1,72 @@
 #pragma once
-// Branch-free float math written so that loops over arrays compile to SIMD code, and the macro
-// that builds such loops once per instruction set where the toolchain can pick one at run time.
+// Branch-free float math written so that loops over arrays compile to SIMD code, and the macros
+// that build such loops once per processor level, the level picked at run time.
 
 #include <bit>
 #include <cstdint>
 
-// The clones are chosen by instruction-set level (AVX2+FMA, AVX-512), not by processor model.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define ZT_VECTOR_CLONES \
-  __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+#include "kernels/cpu_level.h"
+
+// Loops left to the compiler's vectoriser are compiled once per processor level (AVX-512, AVX2 with
+// FMA, and the baseline) and the copy for the level this processor runs (cpu_level()) is called.
+// The loop is written once, in a function `<name>_body` marked ZT_VECTOR_BODY; then
+// ZT_VECTOR_LEVELS(return type, name, (parameters), (arguments)) defines `name` on top of it.
+// Target attributes name instruction sets, not an architecture: GCC inlines the plain inline math
+// (vmath) into such copies only when their architecture matches. Compilers without per-function
+// targets (MSVC) build the baseline once.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define ZT_VECTOR_BODY [[gnu::always_inline]] inline
+#define ZT_LEVEL_AVX2 __attribute__((target("avx2,fma")))
+#define ZT_LEVEL_AVX512 \
+  __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma")))
+#define ZT_VECTOR_LEVEL_COPIES(ret, name, params, args) \
+  ZT_LEVEL_AVX512 ret name##_avx512 params {            \
+    return name##_body args;                            \
+  }                                                     \
+  ZT_LEVEL_AVX2 ret name##_avx2 params {                \
+    return name##_body args;                            \
+  }
+#define ZT_VECTOR_LEVEL_DISPATCH(name, args)           \
+  switch (::recognizer::kernels::cpu_level()) {        \
+    case ::recognizer::kernels::CpuLevel::avx512_vnni: \
+      return name##_avx512 args;                       \
+    case ::recognizer::kernels::CpuLevel::avx2:        \
+      return name##_avx2 args;                         \
+    default:                                           \
+      return name##_body args;                         \
+  }
+#define ZT_VECTOR_LEVELS(ret, name, params, args)        \
+  ZT_VECTOR_LEVEL_COPIES(static ret, name, params, args) \
+  ret name params {                                      \
+    ZT_VECTOR_LEVEL_DISPATCH(name, args)                 \
+  }
+// The same for a function template (`tparams` like `(typename T)`), its arguments deduced.
+#define ZT_VECTOR_LEVELS_TEMPLATE(tparams, ret, name, params, args) \
+  template <ZT_VECTOR_UNPARENTHESISE tparams>                       \
+  ZT_LEVEL_AVX512 ret name##_avx512 params {                        \
+    return name##_body args;                                        \
+  }                                                                 \
+  template <ZT_VECTOR_UNPARENTHESISE tparams>                       \
+  ZT_LEVEL_AVX2 ret name##_avx2 params {                            \
+    return name##_body args;                                        \
+  }                                                                 \
+  template <ZT_VECTOR_UNPARENTHESISE tparams>                       \
+  ret name params {                                                 \
+    ZT_VECTOR_LEVEL_DISPATCH(name, args)                            \
+  }
 #else
-#define ZT_VECTOR_CLONES
+#define ZT_VECTOR_BODY inline
+#define ZT_VECTOR_LEVELS(ret, name, params, args) \
+  ret name params {                               \
+    return name##_body args;                      \
+  }
+#define ZT_VECTOR_LEVELS_TEMPLATE(tparams, ret, name, params, args) \
+  template <ZT_VECTOR_UNPARENTHESISE tparams>                       \
+  ret name params {                                                 \
+    return name##_body args;                                        \
+  }
 #endif
+#define ZT_VECTOR_UNPARENTHESISE(...) __VA_ARGS__
 
 // Asks for a SIMD loop (OpenMP `simd`, honoured by GCC and Clang with OpenMP on). MSVC's OpenMP
 // has no such construct and would warn about it, so there the loop is left to the optimizer.

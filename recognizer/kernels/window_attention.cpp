@@ -39,8 +39,7 @@ struct Group {
 
 using GroupPass = void (*)(const Group&);
 
-ZT_VECTOR_CLONES
-void group_scores_portable(const Group& g, int64_t rows) {
+ZT_VECTOR_BODY void group_scores_portable_body(const Group& g, int64_t rows) {
   const int64_t stride = padded_positions(g.positions);
   const int64_t hd = g.head_dim;
   for (int64_t r = 0; r < rows; ++r) {
@@ -58,9 +57,9 @@ void group_scores_portable(const Group& g, int64_t rows) {
     }
   }
 }
+ZT_VECTOR_LEVELS(void, group_scores_portable, (const Group& g, int64_t rows), (g, rows))
 
-ZT_VECTOR_CLONES
-void group_values_portable(const Group& g, int64_t rows) {
+ZT_VECTOR_BODY void group_values_portable_body(const Group& g, int64_t rows) {
   const int64_t stride = padded_positions(g.positions);
   const int64_t hd = g.head_dim;
   for (int64_t r = 0; r < rows; ++r) {
@@ -75,6 +74,7 @@ void group_values_portable(const Group& g, int64_t rows) {
     }
   }
 }
+ZT_VECTOR_LEVELS(void, group_values_portable, (const Group& g, int64_t rows), (g, rows))
 
 #if defined(ZT_WINDOW_AVX512)
 
