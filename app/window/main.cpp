@@ -1,5 +1,7 @@
 #include <QApplication>
+#include <QLibraryInfo>
 #include <QMessageBox>
+#include <QTranslator>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +14,12 @@
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
+  // Qt's own texts (standard buttons, file dialogs) in Russian, like the rest of the window.
+  QTranslator qt_texts;
+  if (qt_texts.load(QStringLiteral("qtbase_ru"),
+                    QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    application.installTranslator(&qt_texts);
+  }
   const QString title = app::qt_text(app::APP_NAME);
   std::unique_ptr<app::TranscriberApp> window;
   try {
