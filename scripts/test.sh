@@ -18,7 +18,11 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+ZT_EXPECTED_CPU_LEVEL=$(bash scripts/cpu-level.sh)
+export ZT_EXPECTED_CPU_LEVEL
+# The media fixtures this run makes with Linux tools are kept for the Windows build's tests.
+rm -rf build/fixtures
+ZT_FIXTURE_RECORD=$PWD/build/fixtures ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
 # The recognition job's thread and the run controller under ThreadSanitizer. Their tests need
 # neither Qt nor the speech engine, so this build is a handful of small libraries.
@@ -30,8 +34,8 @@ for suite in run/app_run_tests recognition/app_recognition_tests; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$tsan/tests/app/$suite"
 done
 
-# The same portable libraries built for Windows, their tests run under Wine.
-bash scripts/windows-cross-test.sh
+# The Windows cross-build's tests under Wine, with the media fixtures the run above made.
+ZT_FIXTURE_REPLAY=$PWD/build/fixtures bash scripts/windows-cross-test.sh
 
 # Everything the builds read and the tests ran must come from the install lists' packages: a
 # package that is merely present on this machine would hide a gap that breaks a fresh one.
