@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -236,7 +237,16 @@ TEST(WholeRun, AFailureShowsTheBoxAndLeavesItsDetailsInTheLog) {
   EXPECT_NE(details.find("Модель недоступна: нет сети."), std::string::npos) << details;
   EXPECT_NE(details.find("RecognizerError"), std::string::npos) << details;
   EXPECT_EQ(details.find("older failure"), std::string::npos);
+  const auto lines = std::count(details.begin(), details.end(), '\n');
+  EXPECT_GT(lines, 1);
+#ifdef _WIN32
+  size_t crlf = 0;
+  for (size_t at = details.find("\r\n"); at != std::string::npos; at = details.find("\r\n", at + 2))
+    ++crlf;
+  EXPECT_EQ(crlf, static_cast<size_t>(lines)) << "native line ends here are CR LF";
+#else
   EXPECT_EQ(details.find('\r'), std::string::npos) << "native line ends here are LF";
+#endif
 
   const auto errors = harness.dialogs.of_kind("error");
   ASSERT_EQ(errors.size(), 1u);

@@ -92,9 +92,17 @@ TEST_F(Download, FetchesTheModelFilesIntoTheHubCacheLayout) {
     EXPECT_EQ(read_file(snapshot() / name), files.at(name).content) << name;
   // Snapshot entries link to blobs named by the file's identity: the SHA-256 for large files.
   const std::string sha = HubServer::sha256(files.at("model.bin").content);
-  ASSERT_TRUE(fs::is_symlink(snapshot() / "model.bin"));
-  EXPECT_EQ(fs::read_symlink(snapshot() / "model.bin"), fs::path("../../blobs") / sha);
-  EXPECT_TRUE(fs::is_regular_file(repository() / "blobs" / sha));
+  if (fs::is_symlink(snapshot() / "model.bin")) {
+    EXPECT_EQ(fs::read_symlink(snapshot() / "model.bin"), fs::path("../../blobs") / sha);
+    EXPECT_TRUE(fs::is_regular_file(repository() / "blobs" / sha));
+  } else {
+#ifndef _WIN32
+    ADD_FAILURE() << "the snapshot's model.bin is not a link to its blob";
+#endif
+    // Windows makes symbolic links only for administrators and in developer mode: the file itself
+    // then stands in the snapshot.
+    EXPECT_TRUE(fs::is_regular_file(snapshot() / "model.bin"));
+  }
   EXPECT_FALSE(fs::exists(snapshot() / "README.md"));
   EXPECT_FALSE(fs::exists(snapshot() / ".gitattributes"));
   for (const auto& entry : fs::recursive_directory_iterator(root_))
