@@ -85,6 +85,8 @@ clean_up() { # $1: whether to leave the root in place
 }
 clean_up false # what an earlier run left
 trap 'clean_up $keep' EXIT
+# Interrupted, it still unmounts and removes the root on the way out.
+trap 'exit 130' INT TERM HUP
 
 started=$(date +%s)
 elapsed() { local s=$(($(date +%s) - $1)); printf '%d min %02d s' $((s / 60)) $((s % 60)); }
