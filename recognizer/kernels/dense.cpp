@@ -21,6 +21,7 @@ ZT_VECTOR_BODY void finish_row_body(const Acc* acc, float row_scale, const float
   const float* bias = options.bias;
   const bool add_bias = bias != nullptr;
   const bool use_gelu = options.activation == Activation::gelu;
+  const bool use_relu = options.activation == Activation::relu;
   const bool accumulate = options.output == Output::accumulate;
   ZT_SIMD()
   for (int64_t j = 0; j < n; ++j) {
@@ -28,6 +29,7 @@ ZT_VECTOR_BODY void finish_row_body(const Acc* acc, float row_scale, const float
     if (weight_scales != nullptr) v = v * (1.0f / (row_scale * weight_scales[j]));
     if (add_bias) v += bias[j];
     if (use_gelu) v = vmath::gelu(v);
+    if (use_relu) v = v > 0.0f ? v : 0.0f;
     y[j] = accumulate ? y[j] + v : v;
   }
 }

@@ -26,7 +26,7 @@ struct Float32Weights {
   int64_t k = 0;
 };
 
-enum class Activation { none, gelu };
+enum class Activation { none, gelu, relu };
 
 // Where the result goes: `overwrite` stores it, `accumulate` adds it to what y holds (the
 // residual connection of a transformer block, without a separate pass).
