@@ -2,7 +2,7 @@
 //
 //   pipeline_bench [--dims small|tiny] [--minutes M] [--tokens N] [--threads T] [--windows W]
 //                  [--no-vad] [--compute-type int8|float32] [--work DIR] [--input FILE]
-//                  [--features-only]
+//                  [--features-only] [--vad-weights FILE]
 //
 // Writes a generated model and a recording (synthesised speech with pauses, repeated to M
 // minutes) into the work folder, then transcribes it with every window forced to N tokens.
@@ -11,7 +11,8 @@
 // memory of a long file without decoding all of it). --input transcribes the given file instead
 // of the generated recording. --features-only loads no model: it prepares the file and cuts
 // every window in order, timing the readings of the audio that prepare it and that produce the
-// windows' features.
+// windows' features. --vad-weights finds speech with the Silero network of that file instead of
+// the signal detector.
 
 #include <sys/resource.h>
 
@@ -69,11 +70,19 @@ void run_or_die(const std::string& command) {
 
 // The audio passes alone: preparing (length, speech, features' maximum), then the frames of every
 // window as the window loop would ask for them when no window ends early.
-int features_only(const fs::path& recording, bool vad) {
+int features_only(const fs::path& recording, bool vad, const fs::path& vad_weights) {
+  std::optional<recognizer::pipeline::VoiceFilter> filter;
+  if (vad) {
+    filter.emplace();
+    if (!vad_weights.empty())
+      filter->silero = std::make_shared<const recognizer::vad::SileroWeights>(
+          recognizer::vad::load_silero_weights(vad_weights));
+  }
   const double rss_before = resident_mb();
   double cpu = cpu_seconds();
   auto start = Clock::now();
-  recognizer::pipeline::PreparedAudio audio = recognizer::pipeline::prepare_audio(recording, vad);
+  recognizer::pipeline::PreparedAudio audio =
+      recognizer::pipeline::prepare_audio(recording, filter);
   const double prepare_cpu = cpu_seconds() - cpu;
   const double prepare_wall = since(start);
   cpu = cpu_seconds();
@@ -99,7 +108,7 @@ int main(int argc, char** argv) {
   double minutes = 10.0;
   int tokens = 100, threads = 1, max_windows = -1;
   bool vad = true, only_features = false;
-  fs::path input;
+  fs::path input, vad_weights;
   fs::path work = fs::temp_directory_path() / "zt_pipeline_bench";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -124,6 +133,8 @@ int main(int argc, char** argv) {
       input = next();
     else if (arg == "--features-only")
       only_features = true;
+    else if (arg == "--vad-weights")
+      vad_weights = next();
     else {
       std::cerr << "unknown argument " << arg << "\n";
       return 2;
@@ -153,13 +164,14 @@ int main(int argc, char** argv) {
                std::to_string(minutes * 60));
   }
 
-  if (only_features) return features_only(recording, vad);
+  if (only_features) return features_only(recording, vad, vad_weights);
 
   const double rss_before = resident_mb();
   auto start = Clock::now();
   recognizer::ModelOptions model_options;
   model_options.compute_type = compute_type;
   model_options.cpu_threads = threads;
+  model_options.vad_weights = vad_weights;
   recognizer::pipeline::WhisperEngine engine(model_dir, model_options);
   engine.force_tokens_per_window(tokens);
   const double load_seconds = since(start);

@@ -100,6 +100,72 @@ struct RemoteFile {
   std::string content_url;
 };
 
+// Fetches `url` into `destination` by way of `destination`.incomplete: a broken transfer is
+// resumed from what arrived (by this call, or by a later one), the whole is checked against the
+// size and SHA-256 where they are known, and only then moved into place in one step. `name`
+// names the file in messages.
+void fetch_checked(HttpClient& http, const std::string& url, const fs::path& destination,
+                   std::optional<uint64_t> size, const std::string& sha256,
+                   const std::string& name) {
+  fs::path partial = destination;
+  partial += ".incomplete";
+  std::error_code ec;
+  for (int attempt = 1;; ++attempt) {
+    uint64_t offset = fs::is_regular_file(partial, ec) ? fs::file_size(partial, ec) : 0;
+    if (ec || (size && offset > *size)) {
+      fs::remove(partial, ec);
+      offset = 0;
+    }
+    if (size && offset == *size && offset > 0) break;
+    try {
+      const long status = http.download(url, partial, offset);
+      if (status == 416) {
+        // What we hold does not fit the file the server has now: start over.
+        fs::remove(partial, ec);
+        if (attempt < kTransferAttempts) continue;
+      }
+      if (status != 200 && status != 206) throw RecognizerError(status_problem(status, name));
+      break;
+    } catch (const TransferError& e) {
+      const uint64_t now = fs::is_regular_file(partial, ec) ? fs::file_size(partial, ec) : 0;
+      if (attempt >= kTransferAttempts || now <= offset)
+        throw RecognizerError("загрузка " + name + " прервалась (" + std::string(e.what()) + ")");
+    }
+  }
+  const uint64_t fetched = fs::file_size(partial, ec);
+  if (ec) throw RecognizerError("не удалось прочитать загруженный " + name);
+  if (size && fetched != *size) {
+    fs::remove(partial, ec);
+    throw RecognizerError("размер загруженного " + name + " " + std::to_string(fetched) +
+                          " байт вместо " + std::to_string(*size));
+  }
+  if (!sha256.empty() && sha256_of_file(partial) != sha256) {
+    fs::remove(partial, ec);
+    throw RecognizerError("загруженный " + name +
+                          " повреждён (контрольная сумма SHA-256 не совпадает с ожидаемой)");
+  }
+  fs::rename(partial, destination);
+}
+
+// Runs `body`; its failures leave as one RecognizerError that starts with `failure`.
+template <typename Body>
+auto with_failure_prefix(const std::string& failure, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const fs::filesystem_error& e) {
+    // what() carries the paths in the narrow code page, which garbles non-ASCII names on Windows.
+    std::string detail = e.code().message();
+    if (!e.path1().empty()) detail += " («" + transcriber_core::path_to_utf8(e.path1()) + "»)";
+    throw RecognizerError(failure + detail + ".");
+  } catch (const RecognizerAborted&) {
+    throw;
+  } catch (const RecognizerError& e) {
+    std::string detail = e.what();
+    if (detail.ends_with('.')) detail.pop_back();
+    throw RecognizerError(failure + detail + ".");
+  }
+}
+
 class HubFetch {
  public:
   HubFetch(std::string base_url, std::string repo_id, fs::path repository,
@@ -183,54 +249,12 @@ class HubFetch {
     if (fs::is_regular_file(blob, ec) && (!file.size || fs::file_size(blob, ec) == *file.size))
       return false;
     fs::create_directories(blobs);
-    const fs::path partial = blobs / (file.etag + ".incomplete");
-    for (int attempt = 1;; ++attempt) {
-      uint64_t offset = fs::is_regular_file(partial, ec) ? fs::file_size(partial, ec) : 0;
-      if (ec || (file.size && offset > *file.size)) {
-        fs::remove(partial, ec);
-        offset = 0;
-      }
-      if (file.size && offset == *file.size && offset > 0) break;
-      try {
-        const long status = http_.download(file.content_url, partial, offset);
-        if (status == 416) {
-          // What we hold does not fit the file the server has now: start over.
-          fs::remove(partial, ec);
-          if (attempt < kTransferAttempts) continue;
-        }
-        if (status != 200 && status != 206)
-          throw RecognizerError(status_problem(status, file.name));
-        break;
-      } catch (const TransferError& e) {
-        const uint64_t now = fs::is_regular_file(partial, ec) ? fs::file_size(partial, ec) : 0;
-        if (attempt >= kTransferAttempts || now <= offset)
-          throw RecognizerError("загрузка " + file.name + " прервалась (" + std::string(e.what()) +
-                                ")");
-      }
-    }
-    verify(file, partial);
-    fs::rename(partial, blob);
+    fetch_checked(http_, file.content_url, blob, file.size,
+                  is_sha256(file.etag) ? file.etag : std::string(), file.name);
     return true;
   }
 
  private:
-  void verify(const RemoteFile& file, const fs::path& partial) {
-    std::error_code ec;
-    const uint64_t size = fs::file_size(partial, ec);
-    if (ec) throw RecognizerError("не удалось прочитать загруженный " + file.name);
-    if (file.size && size != *file.size) {
-      fs::remove(partial, ec);
-      throw RecognizerError("размер загруженного " + file.name + " " + std::to_string(size) +
-                            " байт вместо " + std::to_string(*file.size));
-    }
-    if (is_sha256(file.etag) && sha256_of_file(partial) != file.etag) {
-      fs::remove(partial, ec);
-      throw RecognizerError(
-          "загруженный " + file.name +
-          " повреждён (контрольная сумма SHA-256 не совпадает с указанной сервером)");
-    }
-  }
-
   std::string base_;
   std::string repo_id_;
   fs::path repository_;
@@ -264,7 +288,7 @@ fs::path ensure_model(const std::string& size_name, const ModelOptions& options)
                           transcriber_core::path_to_utf8(options.download_root) +
                           "», а скачивание запрещено.");
   const std::string base = options.hub_base_url.empty() ? kPublicHub : options.hub_base_url;
-  try {
+  return with_failure_prefix(failure, [&] {
     const fs::path repository = repository_folder(options.download_root, repo_id);
     HubFetch hub(base, repo_id, repository, options.abort_requested);
     const auto [commit, names] = hub.list_files();
@@ -278,18 +302,20 @@ fs::path ensure_model(const std::string& size_name, const ModelOptions& options)
       throw RecognizerError("в репозитории " + repo_id + " не хватает файлов модели");
     write_ref(repository, kRevision, commit);
     return snapshot;
-  } catch (const fs::filesystem_error& e) {
-    // what() carries the paths in the narrow code page, which garbles non-ASCII names on Windows.
-    std::string detail = e.code().message();
-    if (!e.path1().empty()) detail += " («" + transcriber_core::path_to_utf8(e.path1()) + "»)";
-    throw RecognizerError(failure + detail + ".");
-  } catch (const RecognizerAborted&) {
-    throw;
-  } catch (const RecognizerError& e) {
-    std::string detail = e.what();
-    if (detail.ends_with('.')) detail.pop_back();
-    throw RecognizerError(failure + detail + ".");
-  }
+  });
+}
+
+void fetch_verified_file(const std::string& url, const fs::path& destination, uint64_t size,
+                         const std::string& sha256, AbortHook abort_requested) {
+  const std::string name = transcriber_core::path_to_utf8(destination.filename());
+  with_failure_prefix("Не удалось скачать " + name + ": ", [&] {
+    check_url_allowed(url);
+    fs::create_directories(destination.parent_path());
+    HttpClient http;
+    http.set_abort_hook(std::move(abort_requested));
+    fetch_checked(http, url, destination, size, sha256, name);
+    return 0;
+  });
 }
 
 }  // namespace recognizer::download

@@ -20,4 +20,12 @@ std::string repository_for(const std::string& size_name);
 // before it is put in place. RecognizerError saying why the model could not be fetched.
 std::filesystem::path ensure_model(const std::string& size_name, const ModelOptions& options);
 
+// Fetches a single file from `url` (https, or http to this machine) into `destination`, with the
+// model files' safeguards: the bytes go to a temporary name beside it, a broken transfer is
+// resumed, and the file takes its place only once its size and SHA-256 (lower-case hex) match.
+// Creates the destination's folder. RecognizerError saying why the file could not be fetched;
+// RecognizerAborted when `abort_requested` stopped it (what arrived stays for the next call).
+void fetch_verified_file(const std::string& url, const std::filesystem::path& destination,
+                         uint64_t size, const std::string& sha256, AbortHook abort_requested = {});
+
 }  // namespace recognizer::download

@@ -8,6 +8,7 @@
 #include "media/audio_decoder.h"
 #include "recognizer/recognizer.h"
 #include "transcriber_core/utf8_path.h"
+#include "vad/silero_vad.h"
 
 namespace recognizer::pipeline {
 
@@ -248,21 +249,28 @@ std::unique_ptr<AudioSource> memory_source(std::span<const float> samples) {
   return std::make_unique<MemorySource>(samples);
 }
 
-PreparedAudio prepare_source(std::shared_ptr<const AudioSource> source, bool vad_filter,
+PreparedAudio prepare_source(std::shared_ptr<const AudioSource> source,
+                             const std::optional<VoiceFilter>& filter,
                              std::optional<std::span<const vad::SpeechChunk>> given) {
   PreparedAudio out;
-  out.filtered = vad_filter || given.has_value();
+  out.filtered = filter.has_value() || given.has_value();
   std::optional<std::vector<vad::SpeechChunk>> ranges;
   FeatureSummary summary;
   if (out.filtered) {
     // Which audio is kept is known only once the whole file has been heard.
-    vad::SpeechDetector detector;
+    std::unique_ptr<vad::ProbabilityStream> detector;
+    if (!given) {
+      if (filter->silero)
+        detector = std::make_unique<vad::SileroDetector>(filter->silero, filter->threads);
+      else
+        detector = std::make_unique<vad::SpeechDetector>();
+    }
     std::vector<float> probabilities;
     const auto reader = source->open();
     std::vector<float> block(kBlock);
     for (std::size_t n; (n = reader->read(block)) > 0;) {
       out.samples += static_cast<int64_t>(n);
-      if (!given) detector.push(std::span(block).first(n), probabilities);
+      if (detector) detector->push(std::span(block).first(n), probabilities);
     }
     if (given) {
       for (const auto& c : *given) {
@@ -274,8 +282,8 @@ PreparedAudio prepare_source(std::shared_ptr<const AudioSource> source, bool vad
         out.chunks.push_back(clipped);
       }
     } else {
-      detector.finish(probabilities);
-      out.chunks = vad::speech_chunks(probabilities, out.samples);
+      detector->finish(probabilities);
+      out.chunks = vad::speech_chunks(probabilities, out.samples, filter->options);
     }
     ranges = out.chunks;
     summary = summarize_features(*source, ranges, out.samples);
@@ -291,17 +299,19 @@ PreparedAudio prepare_source(std::shared_ptr<const AudioSource> source, bool vad
   return out;
 }
 
-PreparedAudio prepare_audio(const std::filesystem::path& media, bool vad_filter) {
-  return prepare_source(file_source(media), vad_filter);
+PreparedAudio prepare_audio(const std::filesystem::path& media,
+                            const std::optional<VoiceFilter>& filter) {
+  return prepare_source(file_source(media), filter);
 }
 
-PreparedAudio prepare_samples(std::span<const float> samples, bool vad_filter) {
-  return prepare_source(memory_source(samples), vad_filter);
+PreparedAudio prepare_samples(std::span<const float> samples,
+                              const std::optional<VoiceFilter>& filter) {
+  return prepare_source(memory_source(samples), filter);
 }
 
 PreparedAudio prepare_samples(std::span<const float> samples,
                               std::span<const vad::SpeechChunk> chunks) {
-  return prepare_source(memory_source(samples), false, chunks);
+  return prepare_source(memory_source(samples), std::nullopt, chunks);
 }
 
 }  // namespace recognizer::pipeline

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "vad/silero_weights.h"
 #include "vad/vad.h"
 
 namespace recognizer::pipeline {
@@ -72,12 +73,22 @@ struct PreparedAudio {
   std::unique_ptr<FrameCursor> cursor;
 };
 
-// Decodes `media`, optionally keeps only its speech, and finds the features' maximum.
-// RecognizerError when the file cannot be read as audio.
-PreparedAudio prepare_audio(const std::filesystem::path& media, bool vad_filter);
+// How the speech to keep is found.
+struct VoiceFilter {
+  // The Silero network's weights; none: our signal detector.
+  std::shared_ptr<const vad::SileroWeights> silero;
+  vad::VadOptions options;
+  int threads = 1;
+};
+
+// Decodes `media`, keeps only its speech when there is a filter, and finds the features'
+// maximum. RecognizerError when the file cannot be read as audio.
+PreparedAudio prepare_audio(const std::filesystem::path& media,
+                            const std::optional<VoiceFilter>& filter);
 
 // The same from samples already in memory (16 kHz mono, [-1, 1)).
-PreparedAudio prepare_samples(std::span<const float> samples, bool vad_filter);
+PreparedAudio prepare_samples(std::span<const float> samples,
+                              const std::optional<VoiceFilter>& filter);
 
 // Samples in memory, keeping only the given speech chunks (sorted, within the audio) instead of
 // detecting them.
@@ -85,7 +96,8 @@ PreparedAudio prepare_samples(std::span<const float> samples,
                               std::span<const vad::SpeechChunk> chunks);
 
 // Any source; `given` chunks, when present, are used instead of detecting speech.
-PreparedAudio prepare_source(std::shared_ptr<const AudioSource> source, bool vad_filter,
+PreparedAudio prepare_source(std::shared_ptr<const AudioSource> source,
+                             const std::optional<VoiceFilter>& filter,
                              std::optional<std::span<const vad::SpeechChunk>> given = {});
 
 }  // namespace recognizer::pipeline

@@ -15,9 +15,7 @@ constexpr double kMinSilenceAtMaxSpeechMs = 98.0;
 std::vector<SpeechChunk> speech_chunks(std::span<const float> probabilities, int64_t audio_length,
                                        const VadOptions& options) {
   const double threshold = options.threshold;
-  const double neg_threshold = options.neg_threshold >= 0.0f
-                                   ? static_cast<double>(options.neg_threshold)
-                                   : std::max(threshold - 0.15, 0.01);
+  const double neg_threshold = options.neg_threshold.value_or(std::max(threshold - 0.15, 0.01));
   const double rate = kSampleRate;
   const double min_speech_samples = rate * options.min_speech_duration_ms / 1000.0;
   const double speech_pad_samples = rate * options.speech_pad_ms / 1000.0;

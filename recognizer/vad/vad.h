@@ -4,26 +4,18 @@
 // speech-only audio back to times in the original file.
 
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
+
+#include "recognizer/recognizer.h"
 
 namespace recognizer::vad {
 
 inline constexpr int kSampleRate = 16000;
 inline constexpr int kWindowSamples = 512;
 
-struct VadOptions {
-  float threshold = 0.5f;
-  // Probability below which speech counts as paused; a negative value means threshold − 0.15
-  // (but at least 0.01).
-  float neg_threshold = -1.0f;
-  int min_speech_duration_ms = 0;
-  double max_speech_duration_s = std::numeric_limits<double>::infinity();
-  int min_silence_duration_ms = 2000;
-  int speech_pad_ms = 400;
-};
+using VadOptions = recognizer::VadOptions;
 
 // A half-open range of samples [start, end).
 struct SpeechChunk {
@@ -38,20 +30,28 @@ inline int64_t window_count(int64_t num_samples) noexcept {
   return num_samples / kWindowSamples + 1;
 }
 
+// A detector that hears the audio piece by piece, from its start, and rates each window of it.
+class ProbabilityStream {
+ public:
+  virtual ~ProbabilityStream() = default;
+  // Appends the probabilities that became known to `probabilities`.
+  virtual void push(std::span<const float> samples, std::vector<float>& probabilities) = 0;
+  // Appends the rest; window_count(total samples) probabilities are delivered in all.
+  virtual void finish(std::vector<float>& probabilities) = 0;
+};
+
 // Our own detector, working from the signal alone: it compares the energy of each window, in a
 // voiced and an unvoiced band, with a noise floor that follows steady sounds (hum, tones, noise)
 // and rates the excess. It looks up to 1.5 s ahead, so probabilities lag the pushed audio.
-class SpeechDetector {
+class SpeechDetector : public ProbabilityStream {
  public:
   SpeechDetector();
-  ~SpeechDetector();
+  ~SpeechDetector() override;
   SpeechDetector(const SpeechDetector&) = delete;
   SpeechDetector& operator=(const SpeechDetector&) = delete;
 
-  // Appends the probabilities that became known to `probabilities`.
-  void push(std::span<const float> samples, std::vector<float>& probabilities);
-  // Appends the rest; window_count(total samples) probabilities are delivered in all.
-  void finish(std::vector<float>& probabilities);
+  void push(std::span<const float> samples, std::vector<float>& probabilities) override;
+  void finish(std::vector<float>& probabilities) override;
 
  private:
   struct State;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -44,11 +45,37 @@ struct ModelOptions {
   std::string hub_base_url;
   // Stops loading or fetching the model.
   AbortHook abort_requested;
+  // The voice activity network's weights (silero_vad_v6.onnx), looked for when a transcription
+  // first needs them: this file first (the one shipped beside the program), then the same name
+  // in download_root, where they are fetched to unless local_files_only.
+  std::filesystem::path vad_weights;
+  // Where they are fetched from; empty means their published address. Tests use 127.0.0.1.
+  std::string vad_weights_url;
+};
+
+// How speech is told from the rest when voice filtering is on: the Silero VAD v6 network (as the
+// reference pipeline does), or our own detector that works from the signal's levels alone and
+// stands in when the network's weights cannot be had.
+enum class VadMethod { silero, signal };
+
+// The rules that cut speech chunks from the detector's probabilities, with the reference
+// pipeline's defaults.
+struct VadOptions {
+  double threshold = 0.5;
+  // Probability below which speech counts as paused; none means threshold − 0.15 (but at least
+  // 0.01).
+  std::optional<double> neg_threshold;
+  int min_speech_duration_ms = 0;
+  double max_speech_duration_s = std::numeric_limits<double>::infinity();
+  int min_silence_duration_ms = 2000;
+  int speech_pad_ms = 400;
 };
 
 struct TranscribeOptions {
   std::optional<std::string> language;  // none: detect it
   bool vad_filter = true;
+  VadMethod vad_method = VadMethod::silero;
+  VadOptions vad_parameters;
   int beam_size = 5;
   std::string initial_prompt;
   // Stops transcribe() and every later next() of its segments.
@@ -73,6 +100,9 @@ struct TranscriptionInfo {
   double language_probability = 0.0;
   double duration = 0.0;  // length of the file's audio before voice filtering
   double duration_after_vad = 0.0;
+  // Set when the signal detector stood in for the Silero network: why, in a sentence for the
+  // user.
+  std::string vad_notice;
 };
 
 // Segments in time order, decoded lazily: each call to next() advances decoding as far as the

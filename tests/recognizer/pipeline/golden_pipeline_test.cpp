@@ -175,13 +175,37 @@ TEST(VadPipeline, ReferenceChunksGiveTheReferenceSegments) {
   expect_segments_equal(segments, reference["segments"]);
 }
 
+// With voice filtering on, as every user runs it: the Silero network finds the speech itself and
+// the whole run equals the reference's.
+TEST(VadPipeline, SileroRunEqualsTheReference) {
+  ZT_REQUIRE_GOLDEN(golden);
+  const auto dir = golden / "pipeline";
+  std::ifstream in(dir / "fw" / "fw_audio_a_float32_ru_vad.json");
+  const auto reference = nlohmann::json::parse(in);
+  ModelOptions model_options;
+  model_options.compute_type = "float32";
+  model_options.vad_weights = dir / "vad" / "silero_vad_v6.onnx";
+  model_options.local_files_only = true;
+  auto model = load_model_from_folder(dir / "models" / "mini-a", model_options);
+  TranscribeOptions options;
+  options.language = "ru";
+  options.initial_prompt = kPrompt;
+  Transcription t = model->transcribe(audio_file(dir, "a"), options);
+  EXPECT_EQ(t.info.vad_notice, "");
+  EXPECT_NEAR(t.info.duration_after_vad, reference["info"]["duration_after_vad"].get<double>(),
+              1e-9);
+  std::vector<Segment> segments;
+  while (auto s = t.segments->next()) segments.push_back(std::move(*s));
+  expect_segments_equal(segments, reference["segments"]);
+}
+
 // Our own detector is not the reference's: it must keep all the speech; how much else it keeps
 // is printed for comparison (the reference keeps 37.664 s of 62 s).
 TEST(VadPipeline, OwnDetectorKeepsAllSpeech) {
   ZT_REQUIRE_GOLDEN(golden);
   const auto dir = golden / "pipeline";
   const auto samples = media::decode_audio(audio_file(dir, "a"));
-  const auto prepared = pipeline::prepare_samples(samples, true);
+  const auto prepared = pipeline::prepare_samples(samples, pipeline::VoiceFilter{});
   std::ifstream in(dir / "audio" / "audio_layout.json");
   const auto layout = nlohmann::json::parse(in)["audio_a"]["layout"];
   double kept_speech = 0.0, speech = 0.0;

@@ -86,6 +86,11 @@ std::vector<std::pair<int64_t, int64_t>> requests_for(int64_t frames) {
           {1, 2999}};
 }
 
+// Our signal detector when `on`, else no filtering.
+std::optional<VoiceFilter> signal_filter_if(bool on) {
+  return on ? std::optional(VoiceFilter{}) : std::nullopt;
+}
+
 struct Case {
   const char* name;
   bool filtered;
@@ -99,7 +104,7 @@ TEST_P(StreamedWindows, EqualWindowsOfTheWholeFeatures) {
   const Case& c = GetParam();
   const std::vector<float> samples = test_signal();
   PreparedAudio prepared =
-      c.filtered ? prepare_samples(samples, c.chunks) : prepare_samples(samples, false);
+      c.filtered ? prepare_samples(samples, c.chunks) : prepare_samples(samples, std::nullopt);
   EXPECT_EQ(prepared.samples, static_cast<int64_t>(samples.size()));
   EXPECT_EQ(prepared.chunks, c.chunks);
   const features::LogMel reference = whole_features(samples, c.chunks, c.filtered);
@@ -117,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StreamedWindows, DetectedSpeechEqualsTheWholeFeatures) {
   const std::vector<float> samples = test_signal();
-  PreparedAudio prepared = prepare_samples(samples, true);
+  PreparedAudio prepared = prepare_samples(samples, VoiceFilter{});
   ASSERT_GT(prepared.chunks.size(), 1u);
   EXPECT_LT(prepared.kept_samples, prepared.samples);
   const features::LogMel reference = whole_features(samples, prepared.chunks, true);
@@ -153,8 +158,8 @@ TEST(StreamedWindows, FileGivesTheWindowsOfItsSamples) {
   write_wav(file, samples);
   for (bool vad_filter : {false, true}) {
     SCOPED_TRACE(vad_filter ? "filtered" : "whole");
-    PreparedAudio from_file = prepare_audio(file, vad_filter);
-    PreparedAudio in_memory = prepare_samples(samples, vad_filter);
+    PreparedAudio from_file = prepare_audio(file, signal_filter_if(vad_filter));
+    PreparedAudio in_memory = prepare_samples(samples, signal_filter_if(vad_filter));
     EXPECT_EQ(from_file.chunks, in_memory.chunks);
     const features::LogMel reference = whole_features(samples, in_memory.chunks, vad_filter);
     expect_same_windows(from_file, reference, requests_for(reference.frames()));
@@ -171,7 +176,7 @@ TEST(StreamedWindows, FileChangedAfterPreparingIsReported) {
   for (int64_t new_length : {int64_t{20} * kRate, int64_t{60} * kRate}) {
     SCOPED_TRACE(new_length);
     write_wav(file, samples);
-    PreparedAudio prepared = prepare_audio(file, false);
+    PreparedAudio prepared = prepare_audio(file, std::nullopt);
     prepared.window(0, 3000);
     // Saved over as editors do: the reading under way keeps the old file to its end.
     write_wav(folder.path() / "new.wav", test_signal(new_length / kRate));
@@ -210,7 +215,8 @@ TEST(StreamedWindows, LengthChangingBetweenPassesIsReported) {
   for (bool vad_filter : {false, true}) {
     SCOPED_TRACE(vad_filter);
     try {
-      PreparedAudio prepared = prepare_source(std::make_shared<GrowingSource>(), vad_filter);
+      PreparedAudio prepared =
+          prepare_source(std::make_shared<GrowingSource>(), signal_filter_if(vad_filter));
       prepared.window(0, 3000);
       FAIL() << "the changed length went unnoticed";
     } catch (const RecognizerError& e) {

@@ -104,6 +104,12 @@ TEST(SpeechChunks, FollowTheChunkingRules) {
        205 * W,
        max_speech_3s,
        {{0, 30 * W + 1280}, {35 * W - 1280, 103 * W + 256}, {104 * W - 256, 135 * W + 6400}}},
+      // The limit comes at window 68, 8 windows into a pause that began at window 60.
+      {"over-long speech reaching its limit in a pause ends there and waits for new speech",
+       runs({{0.9f, 60}, {0.1f, 20}, {0.9f, 10}, {0.0f, 70}}),
+       160 * W,
+       max_speech_3s,
+       {{0, 60 * W + 5120}, {80 * W - 5120, 90 * W + 6400}}},
       {"over-long speech without a pause is cut at the limit",
        runs({{0.9f, 100}, {0.0f, 70}}),
        170 * W,
