@@ -20,6 +20,7 @@ RecognizerBackend default_backend() {
   };
   backend.portable_model_dir = [] { return portable_model_dir(); };
   backend.model_cache_dir = [] { return model_cache_dir(); };
+  backend.portable_vad_weights = [] { return portable_vad_weights(); };
   backend.logical_processors = [] { return std::thread::hardware_concurrency(); };
   return backend;
 }

@@ -17,6 +17,12 @@ struct DurationEvent {
   double seconds = 0.0;
 };
 
+// `notice`: something the user should know about the run that does not stop it (the speech
+// detector standing in for the unavailable network). At most once, before the first `progress`.
+struct NoticeEvent {
+  std::string message;
+};
+
 // `progress`: sent after every recognised segment.
 struct ProgressEvent {
   int percent = 0;        // 0..99
@@ -37,7 +43,7 @@ struct ErrorEvent {
   std::string details;
 };
 
-using JobEvent = std::variant<DurationEvent, ProgressEvent, DoneEvent, ErrorEvent>;
+using JobEvent = std::variant<DurationEvent, NoticeEvent, ProgressEvent, DoneEvent, ErrorEvent>;
 
 // Unbounded first-in first-out queue between one writer thread and the UI thread. Neither side
 // ever waits for the other beyond the short critical section of a push or a pop.

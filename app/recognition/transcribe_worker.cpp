@@ -102,10 +102,19 @@ void _transcribe_worker(JobInputs inputs, std::shared_ptr<EventQueue> events,
         recognition_threads(backend.logical_processors ? backend.logical_processors() : 0);
     options.abort_requested = abort_hook;
     stop_if_aborted();
+    if (backend.portable_vad_weights)
+      options.vad_weights = backend.portable_vad_weights().value_or(std::filesystem::path());
     std::unique_ptr<recognizer::SpeechModel> model;
     if (const auto portable = backend.portable_model_dir()) {
       stage = "загрузка модели из папки " + transcriber_core::path_to_utf8(*portable);
       options.local_files_only = true;
+      // The detector's weights may still be in the cache; a cache that cannot be had only means
+      // they are not.
+      try {
+        options.download_root = backend.model_cache_dir();
+      } catch (const std::exception&) {
+        options.download_root.clear();
+      }
       model = backend.load_model_from_folder(*portable, options);
     } else {
       options.download_root = backend.model_cache_dir();
@@ -126,6 +135,8 @@ void _transcribe_worker(JobInputs inputs, std::shared_ptr<EventQueue> events,
     stop_if_aborted();
     recognizer::Transcription transcription = model->transcribe(inputs.source, transcribe_options);
     const double total = reported_total(transcription.info);
+    if (!transcription.info.vad_notice.empty())
+      events->push(NoticeEvent{transcription.info.vad_notice});
 
     std::vector<transcriber_core::TranscriptSegment> collected;
     while (true) {

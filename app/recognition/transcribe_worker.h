@@ -26,6 +26,9 @@ struct RecognizerBackend {
       load_model_by_name;
   std::function<std::optional<std::filesystem::path>()> portable_model_dir;
   std::function<std::filesystem::path()> model_cache_dir;
+  // The voice activity detector's weights beside the program (whether or not the file is
+  // there); may be left empty.
+  std::function<std::optional<std::filesystem::path>()> portable_vad_weights;
   // Logical processors, 0 when the system cannot tell.
   std::function<unsigned()> logical_processors;
 };

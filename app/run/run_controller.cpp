@@ -92,6 +92,8 @@ void RunController::poll_events() {
               view_.show_stats("Длительность файла: " + _clock(payload.seconds));
             }
             view_.show_status("Подготовка аудио и запуск распознавания… Программа работает.");
+          } else if constexpr (std::is_same_v<Kind, NoticeEvent>) {
+            view_.show_status(payload.message);
           } else if constexpr (std::is_same_v<Kind, ProgressEvent>) {
             state_.has_transcription_progress = true;
             view_.set_progress(payload.percent);

@@ -86,10 +86,33 @@ fs::path data_dir_for(Platform platform, const std::optional<fs::path>& local_ap
   return root / DATA_FOLDER_NAME;
 }
 
-fs::path portable_model_candidate(Platform platform, const fs::path& resolved_executable) {
+namespace {
+
+// The folder that holds the portable files' "models" folder.
+fs::path portable_base(Platform platform, const fs::path& resolved_executable) {
   fs::path base = resolved_executable.parent_path();
   if (platform == Platform::macos) base = base.parent_path().parent_path().parent_path();
-  return base / "models" / PORTABLE_MODEL_FOLDER;
+  return base;
+}
+
+std::optional<fs::path> resolved_executable() {
+  std::error_code error;
+  try {
+    const fs::path resolved = fs::canonical(executable_path(), error);
+    if (!error) return resolved;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path portable_model_candidate(Platform platform, const fs::path& resolved_executable) {
+  return portable_base(platform, resolved_executable) / "models" / PORTABLE_MODEL_FOLDER;
+}
+
+fs::path portable_vad_weights_candidate(Platform platform, const fs::path& resolved_executable) {
+  return portable_base(platform, resolved_executable) / "models" / PORTABLE_VAD_WEIGHTS_FILE;
 }
 
 bool is_complete_model_dir(const fs::path& folder) {
@@ -202,6 +225,12 @@ std::optional<fs::path> portable_model_dir() {
     return std::nullopt;
   }
   return find_portable_model_dir(current_platform(), executable);
+}
+
+std::optional<fs::path> portable_vad_weights() {
+  const auto executable = resolved_executable();
+  if (!executable) return std::nullopt;
+  return portable_vad_weights_candidate(current_platform(), *executable);
 }
 
 }  // namespace app

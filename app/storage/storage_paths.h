@@ -14,6 +14,8 @@ enum class Platform { windows, macos, other };
 
 inline constexpr std::string_view DATA_FOLDER_NAME = "ZOLTIV-Transcriber";
 inline constexpr std::string_view PORTABLE_MODEL_FOLDER = "faster-whisper-small";
+// The voice activity detector's weights, shipped beside the model folder.
+inline constexpr std::string_view PORTABLE_VAD_WEIGHTS_FILE = "silero_vad_v6.onnx";
 
 // The platform this program was built for.
 Platform current_platform();
@@ -29,6 +31,11 @@ std::filesystem::path data_dir_for(Platform platform,
 // folder holding the application bundle); then models/faster-whisper-small.
 std::filesystem::path portable_model_candidate(Platform platform,
                                                const std::filesystem::path& resolved_executable);
+
+// The detector's weights candidate for the same executable: models/silero_vad_v6.onnx in the
+// same base folder.
+std::filesystem::path portable_vad_weights_candidate(
+    Platform platform, const std::filesystem::path& resolved_executable);
 
 // True when `folder` is a folder holding model.bin, config.json, tokenizer.json and
 // vocabulary.txt as regular files.
@@ -57,5 +64,8 @@ std::filesystem::path _dictionary_path();
 std::filesystem::path error_log_path();
 // The complete portable model folder beside the running executable, or nothing.
 std::optional<std::filesystem::path> portable_model_dir();
+// Where the detector's weights would be beside the running executable (the file itself may be
+// missing); nothing when the executable cannot be found.
+std::optional<std::filesystem::path> portable_vad_weights();
 
 }  // namespace app

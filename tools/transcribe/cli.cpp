@@ -1,11 +1,15 @@
 #include "tools/transcribe/cli.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iomanip>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -22,6 +26,9 @@
 namespace tools {
 
 namespace {
+
+// The longest duration the detector's options take: a day.
+constexpr double kMaxMilliseconds = 86'400'000;
 
 // Everything the recognizer delivered for one file, kept for the JSON report.
 struct Capture {
@@ -57,7 +64,10 @@ class CliModel : public recognizer::SpeechModel {
   recognizer::Transcription transcribe(const std::filesystem::path& media,
                                        const recognizer::TranscribeOptions& asked) override {
     recognizer::TranscribeOptions options = asked;
-    options.vad_filter = options_.vad_filter;
+    options.vad_filter = options_.vad != "off";
+    options.vad_method =
+        options_.vad == "signal" ? recognizer::VadMethod::signal : recognizer::VadMethod::silero;
+    options.vad_parameters = options_.vad_parameters;
     if (options_.initial_prompt) options.initial_prompt = *options_.initial_prompt;
     recognizer::Transcription t = inner_->transcribe(media, options);
     capture_->info = t.info;
@@ -111,6 +121,32 @@ app::RecognizerBackend cli_backend(app::RecognizerBackend backend, const CliOpti
   return backend;
 }
 
+// A limit as the user would write it: 1, 0.5, 86400000.
+std::string plain_number(double value) {
+  char buffer[32];
+  const auto printed = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, printed.ptr);
+}
+
+// The value of a numeric option: a number within [low, high] (whole when asked), "inf" included
+// where high is infinite.
+double number_value(const std::string& option, const std::string& text, double low, double high,
+                    bool whole) {
+  double value = 0.0;
+  const char* end = text.data() + text.size();
+  const auto parsed = std::from_chars(text.data(), end, value);
+  const bool valid = !text.empty() && parsed.ec == std::errc() && parsed.ptr == end &&
+                     !std::isnan(value) && value >= low && value <= high &&
+                     (!whole || value == std::floor(value));
+  if (!valid) {
+    std::string range = (whole ? "целое число от " : "число от ") + plain_number(low) + " до " +
+                        (std::isinf(high) ? std::string("inf") : plain_number(high));
+    throw std::invalid_argument("Параметру " + option + " нужно " + range + ", а не «" + text +
+                                "».");
+  }
+  return value;
+}
+
 std::string seconds_text(double seconds) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.2f", seconds);
@@ -145,10 +181,12 @@ enum class Outcome { saved, failed, interrupted };
 
 // Runs the job for one file on a thread of its own and reports its events as they come. Once
 // `interrupted` is set the job stops; results already being written are finished first.
+// Notices already printed are in `said`: a run over many files states each one once.
 Outcome transcribe_one(const std::filesystem::path& file, const CliOptions& options,
                        const app::RecognizerBackend& base,
                        const std::shared_ptr<const app::CorrectionDictionary>& dictionary,
-                       std::ostream& out, std::ostream& err, const std::atomic<bool>& interrupted) {
+                       std::set<std::string>& said, std::ostream& out, std::ostream& err,
+                       const std::atomic<bool>& interrupted) {
   const std::string name = transcriber_core::path_to_utf8(file);
   err << name << ": распознавание начато\n" << std::flush;
   auto capture = std::make_shared<Capture>();
@@ -167,7 +205,9 @@ Outcome transcribe_one(const std::filesystem::path& file, const CliOptions& opti
     }
     finished = std::holds_alternative<app::DoneEvent>(*event) ||
                std::holds_alternative<app::ErrorEvent>(*event);
-    if (const auto* p = std::get_if<app::ProgressEvent>(&*event)) {
+    if (const auto* n = std::get_if<app::NoticeEvent>(&*event)) {
+      if (said.insert(n->message).second) err << n->message << "\n";
+    } else if (const auto* p = std::get_if<app::ProgressEvent>(&*event)) {
       err << name << ": " << p->percent << "% (" << seconds_text(p->position)
           << " с, фрагментов: " << p->count << ")\n";
     } else if (const auto* e = std::get_if<app::ErrorEvent>(&*event)) {
@@ -207,7 +247,15 @@ std::string usage() {
          "окне программы\n"
          "  --output-dir ПАПКА        куда сохранить результаты (по умолчанию рядом с файлом)\n"
          "  --initial-prompt ТЕКСТ    подсказка распознавателю (по умолчанию — термины программы)\n"
-         "  --no-vad                  не пропускать участки без речи\n"
+         "  --vad silero|signal|off   как находить речь: нейросетью Silero (по умолчанию), по\n"
+         "                            уровню сигнала или никак (off: распознавать весь звук)\n"
+         "  --no-vad                  то же, что --vad off\n"
+         "  --vad-threshold P         вероятность начала речи (по умолчанию 0.5)\n"
+         "  --vad-neg-threshold P     вероятность конца речи (по умолчанию порог − 0.15)\n"
+         "  --vad-min-speech-duration-ms N   отбрасывать речь короче N мс (по умолчанию 0)\n"
+         "  --vad-max-speech-duration-s S    делить речь длиннее S с (по умолчанию inf)\n"
+         "  --vad-min-silence-duration-ms N  паузы от N мс разделяют речь (по умолчанию 2000)\n"
+         "  --vad-speech-pad-ms N     поля вокруг речи, мс (по умолчанию 400)\n"
          "  --compute-type int8|float32  точность вычислений (по умолчанию int8)\n"
          "  --json                    также записать <имя>.json со всеми сведениями о фрагментах\n"
          "  --help                    эта справка\n";
@@ -239,7 +287,28 @@ CliOptions parse_arguments(const std::vector<std::string>& args) {
     } else if (arg == "--initial-prompt") {
       options.initial_prompt = value();
     } else if (arg == "--no-vad") {
-      options.vad_filter = false;
+      options.vad = "off";
+    } else if (arg == "--vad") {
+      options.vad = value();
+      if (options.vad != "silero" && options.vad != "signal" && options.vad != "off")
+        throw std::invalid_argument("Детектор речи должен быть silero, signal или off, а не «" +
+                                    options.vad + "».");
+    } else if (arg == "--vad-threshold") {
+      options.vad_parameters.threshold = number_value(arg, value(), 0.0, 1.0, false);
+    } else if (arg == "--vad-neg-threshold") {
+      options.vad_parameters.neg_threshold = number_value(arg, value(), 0.0, 1.0, false);
+    } else if (arg == "--vad-min-speech-duration-ms") {
+      options.vad_parameters.min_speech_duration_ms =
+          static_cast<int>(number_value(arg, value(), 0, kMaxMilliseconds, true));
+    } else if (arg == "--vad-max-speech-duration-s") {
+      options.vad_parameters.max_speech_duration_s =
+          number_value(arg, value(), 0, std::numeric_limits<double>::infinity(), false);
+    } else if (arg == "--vad-min-silence-duration-ms") {
+      options.vad_parameters.min_silence_duration_ms =
+          static_cast<int>(number_value(arg, value(), 0, kMaxMilliseconds, true));
+    } else if (arg == "--vad-speech-pad-ms") {
+      options.vad_parameters.speech_pad_ms =
+          static_cast<int>(number_value(arg, value(), 0, kMaxMilliseconds, true));
     } else if (arg == "--compute-type") {
       options.compute_type = value();
       if (options.compute_type != "int8" && options.compute_type != "float32")
@@ -263,9 +332,10 @@ int run(const CliOptions& options, app::RecognizerBackend backend, std::ostream&
   const auto dictionary = std::make_shared<const app::CorrectionDictionary>(
       app::load_dictionary(app::_dictionary_path()));
   bool all_ok = true;
+  std::set<std::string> said;
   for (const auto& file : options.files) {
     const Outcome outcome =
-        transcribe_one(file, options, backend, dictionary, out, err, interrupted);
+        transcribe_one(file, options, backend, dictionary, said, out, err, interrupted);
     if (outcome == Outcome::interrupted) {
       err << "Прервано.\n";
       return kInterruptedExitCode;

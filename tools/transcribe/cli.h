@@ -21,7 +21,9 @@ struct CliOptions {
   // Where the result files go; none: the folder of each source file.
   std::optional<std::filesystem::path> output_dir;
   std::optional<std::string> initial_prompt;  // none: the window's terms prompt
-  bool vad_filter = true;
+  // How voice filtering finds the speech: silero | signal | off (keep all the audio).
+  std::string vad = "silero";
+  recognizer::VadOptions vad_parameters;
   std::string compute_type = "int8";
   bool json = false;
   bool help = false;

@@ -27,6 +27,8 @@ struct RecognizerScript {
   unsigned processors = 8;
   std::optional<std::string> load_failure;
   double info_duration = 0.0;
+  std::string vad_notice;
+  std::optional<std::filesystem::path> portable_vad_weights;
   std::vector<recognizer::Segment> segments;
   // Fails with this message when the stream is asked for segment number fail_at (0-based).
   std::optional<std::string> stream_failure;
@@ -90,6 +92,7 @@ class ScriptedModel : public recognizer::SpeechModel {
     }
     recognizer::Transcription transcription;
     transcription.info.duration = script_->info_duration;
+    transcription.info.vad_notice = script_->vad_notice;
     transcription.segments = std::make_unique<ScriptedStream>(script_, options.abort_requested);
     return transcription;
   }
@@ -128,6 +131,7 @@ inline app::RecognizerBackend scripted_backend(std::shared_ptr<RecognizerScript>
   };
   backend.portable_model_dir = [script] { return script->portable_dir; };
   backend.model_cache_dir = [script] { return script->cache_dir; };
+  backend.portable_vad_weights = [script] { return script->portable_vad_weights; };
   backend.logical_processors = [script] { return script->processors; };
   return backend;
 }

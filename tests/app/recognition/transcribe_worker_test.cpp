@@ -124,6 +124,55 @@ TEST(RecognitionJob, PrefersThePortableModelWithLocalFilesOnly) {
   EXPECT_EQ(script->model_options.cpu_threads, 1);
 }
 
+// The detector's weights are looked for beside the program, then in the model cache (fetched
+// there only when the model may be fetched too).
+TEST(RecognitionJob, PassesWhereTheDetectorWeightsAre) {
+  struct Case {
+    const char* name;
+    std::optional<std::filesystem::path> portable_model;
+    bool cache_fails;
+    std::filesystem::path download_root;
+  };
+  const Case cases[] = {
+      {"cached model", std::nullopt, false, "/data/models"},
+      {"portable model", "/opt/app/models/faster-whisper-small", false, "/data/models"},
+      {"portable model, no data folder", "/opt/app/models/faster-whisper-small", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<RecognizerScript>();
+    script->portable_dir = c.portable_model;
+    script->cache_dir = "/data/models";
+    script->portable_vad_weights = "/opt/app/models/silero_vad_v6.onnx";
+    RecognizerBackend backend = zt::test::scripted_backend(script);
+    if (c.cache_fails)
+      backend.model_cache_dir = []() -> std::filesystem::path {
+        throw std::runtime_error("no data folder");
+      };
+    const std::vector<JobEvent> events = run_job(script, "ru", nullptr, backend);
+    as<DoneEvent>(events.back());
+    EXPECT_EQ(script->model_options.vad_weights, *script->portable_vad_weights);
+    EXPECT_EQ(script->model_options.download_root, c.download_root);
+    EXPECT_EQ(script->transcribe_options.vad_method, recognizer::VadMethod::silero);
+  }
+}
+
+TEST(RecognitionJob, TellsOnceWhyTheSignalDetectorStandsIn) {
+  auto script = std::make_shared<RecognizerScript>();
+  script->info_duration = 10.0;
+  script->vad_notice = "Детектор речи Silero недоступен.";
+  script->segments = {make_segment(0, 5, "а"), make_segment(5, 10, "б")};
+
+  const std::vector<JobEvent> events = run_job(script);
+
+  ASSERT_EQ(events.size(), 5u);
+  as<DurationEvent>(events[0]);
+  EXPECT_EQ(as<NoticeEvent>(events[1]).message, script->vad_notice);
+  as<ProgressEvent>(events[2]);
+  as<ProgressEvent>(events[3]);
+  as<DoneEvent>(events[4]);
+}
+
 TEST(RecognitionJob, MapsTheLanguageSelection) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"ru", "ru"}, {"en", "en"}, {"auto", std::nullopt}};

@@ -192,6 +192,29 @@ TEST(WholeRun, ProgressTextTicksOnlyUntilTheFirstSegment) {
   EXPECT_EQ(harness.view.progress_text, "10% · 00:06 из 01:00");
 }
 
+TEST(WholeRun, ANoticeShowsInTheStatusLineUntilTheFirstSegment) {
+  RunHarness harness;
+  harness.script->info_duration = 60.0;
+  harness.script->vad_notice = "Детектор речи Silero недоступен.";
+  harness.script->segments = {make_segment(0.0, 6.0, "раз")};
+  RunController& run = harness.open();
+  harness.choose(harness.make_media());
+  run.start_transcription();
+
+  std::vector<std::string> statuses;
+  deliver_one_by_one(harness, [&](const JobEvent& event) {
+    statuses.push_back(harness.view.status);
+    if (std::holds_alternative<NoticeEvent>(event)) {
+      EXPECT_FALSE(harness.state.has_transcription_progress);
+      EXPECT_EQ(buttons(harness), (Buttons{false, false, false}));
+    }
+  });
+  ASSERT_EQ(statuses.size(), 4u);
+  EXPECT_EQ(statuses[1], "Детектор речи Silero недоступен.");
+  EXPECT_EQ(statuses[2], "Распознавание… готово фрагментов: 1");
+  EXPECT_EQ(statuses[3], "Расшифровка готова.");
+}
+
 TEST(WholeRun, NoSpeechEndsAtTheTotalWithSavingStillDisabled) {
   RunHarness harness;
   harness.script->probe_seconds = 42.0;

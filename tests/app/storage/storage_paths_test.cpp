@@ -44,17 +44,20 @@ TEST(PortableModelRuleTest, CandidateBesideTheExecutableOrItsBundle) {
   struct Case {
     Platform platform;
     fs::path executable;
-    fs::path expected;
+    fs::path models;
   };
   const Case cases[] = {
-      {Platform::other, "/opt/zt/bin/zoltiv", "/opt/zt/bin/models/faster-whisper-small"},
+      {Platform::other, "/opt/zt/bin/zoltiv", "/opt/zt/bin/models"},
       {Platform::windows, path_from_utf8("D:/Программы/zt/zt.exe"),
-       path_from_utf8("D:/Программы/zt/models/faster-whisper-small")},
+       path_from_utf8("D:/Программы/zt/models")},
       {Platform::macos, "/Applications/Tools/ZT.app/Contents/MacOS/ZT",
-       "/Applications/Tools/models/faster-whisper-small"},
+       "/Applications/Tools/models"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(portable_model_candidate(c.platform, c.executable), c.expected);
+    EXPECT_EQ(portable_model_candidate(c.platform, c.executable),
+              c.models / "faster-whisper-small");
+    EXPECT_EQ(portable_vad_weights_candidate(c.platform, c.executable),
+              c.models / "silero_vad_v6.onnx");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -33,25 +34,40 @@ TEST_P(ParseArguments, AcceptsOrRejects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseArguments,
-    ::testing::Values(ParseCase{"one_file", {"a.wav"}, true},
-                      ParseCase{"all_options",
-                                {"--language", "auto", "--model", "small", "--output-dir", "out",
-                                 "--initial-prompt", "Термины.", "--no-vad", "--compute-type",
-                                 "float32", "--json", "a.wav", "b.mp4"},
-                                true},
-                      ParseCase{"dash_file_after_separator", {"--", "--json"}, true},
-                      ParseCase{"help_alone", {"--help"}, true},
-                      ParseCase{"no_file", {"--json"}, false},
-                      ParseCase{"unknown_language", {"--language", "de", "a.wav"}, false},
-                      ParseCase{"unknown_compute_type", {"--compute-type", "int4", "a.wav"}, false},
-                      ParseCase{"missing_value", {"a.wav", "--model"}, false},
-                      ParseCase{"unknown_option", {"--fast", "a.wav"}, false}),
+    ::testing::Values(
+        ParseCase{"one_file", {"a.wav"}, true},
+        ParseCase{
+            "all_options",
+            {"--language", "auto", "--model", "small", "--output-dir", "out", "--initial-prompt",
+             "Термины.", "--no-vad", "--compute-type", "float32", "--json", "a.wav", "b.mp4"},
+            true},
+        ParseCase{"dash_file_after_separator", {"--", "--json"}, true},
+        ParseCase{"help_alone", {"--help"}, true}, ParseCase{"no_file", {"--json"}, false},
+        ParseCase{"unknown_language", {"--language", "de", "a.wav"}, false},
+        ParseCase{"unknown_compute_type", {"--compute-type", "int4", "a.wav"}, false},
+        ParseCase{"missing_value", {"a.wav", "--model"}, false},
+        ParseCase{"unknown_detector", {"--vad", "webrtc", "a.wav"}, false},
+        ParseCase{"threshold_above_one", {"--vad-threshold", "1.5", "a.wav"}, false},
+        ParseCase{"threshold_not_a_number", {"--vad-threshold", "0.5x", "a.wav"}, false},
+        ParseCase{"threshold_nan", {"--vad-neg-threshold", "nan", "a.wav"}, false},
+        ParseCase{"fractional_milliseconds", {"--vad-speech-pad-ms", "10.5", "a.wav"}, false},
+        ParseCase{"negative_milliseconds", {"--vad-min-silence-duration-ms", "-1", "a.wav"}, false},
+        ParseCase{"milliseconds_beyond_a_day",
+                  {"--vad-min-speech-duration-ms", "86400001", "a.wav"},
+                  false},
+        ParseCase{"empty_number", {"--vad-max-speech-duration-s", "", "a.wav"}, false},
+        ParseCase{"unknown_option", {"--fast", "a.wav"}, false}),
     zt::test::NameOfCase());
 
 TEST(ParseArguments, DefaultsAreTheWindowsSettings) {
   const CliOptions o = parse_arguments({"x.wav"});
   EXPECT_EQ(o.language, "ru");
-  EXPECT_TRUE(o.vad_filter);
+  EXPECT_EQ(o.vad, "silero");
+  const recognizer::VadOptions reference;
+  EXPECT_EQ(o.vad_parameters.threshold, reference.threshold);
+  EXPECT_EQ(o.vad_parameters.neg_threshold, std::nullopt);
+  EXPECT_EQ(o.vad_parameters.min_silence_duration_ms, 2000);
+  EXPECT_EQ(o.vad_parameters.speech_pad_ms, 400);
   EXPECT_EQ(o.compute_type, "int8");
   EXPECT_FALSE(o.initial_prompt);
   EXPECT_TRUE(o.model.empty());
@@ -60,6 +76,24 @@ TEST(ParseArguments, DefaultsAreTheWindowsSettings) {
   ASSERT_TRUE(p.initial_prompt);
   EXPECT_EQ(*p.initial_prompt, "");
   EXPECT_EQ(p.files, (std::vector<fs::path>{"-x.wav"}));
+}
+
+TEST(ParseArguments, TakesTheDetectorAndItsRules) {
+  const CliOptions o = parse_arguments(
+      {"--vad", "signal", "--vad-threshold", "0.6", "--vad-neg-threshold", "0.3",
+       "--vad-min-speech-duration-ms", "250", "--vad-max-speech-duration-s", "30",
+       "--vad-min-silence-duration-ms", "500", "--vad-speech-pad-ms", "0", "x.wav"});
+  EXPECT_EQ(o.vad, "signal");
+  EXPECT_EQ(o.vad_parameters.threshold, 0.6);
+  EXPECT_EQ(o.vad_parameters.neg_threshold, 0.3);
+  EXPECT_EQ(o.vad_parameters.min_speech_duration_ms, 250);
+  EXPECT_EQ(o.vad_parameters.max_speech_duration_s, 30.0);
+  EXPECT_EQ(o.vad_parameters.min_silence_duration_ms, 500);
+  EXPECT_EQ(o.vad_parameters.speech_pad_ms, 0);
+  EXPECT_TRUE(std::isinf(parse_arguments({"--vad-max-speech-duration-s", "inf", "x.wav"})
+                             .vad_parameters.max_speech_duration_s));
+  EXPECT_EQ(parse_arguments({"--vad", "silero", "--no-vad", "x.wav"}).vad, "off");
+  EXPECT_EQ(parse_arguments({"--vad", "off", "x.wav"}).vad, "off");
 }
 
 // A stand-in recognizer: files named "bad*" cannot be read, others give two segments.
@@ -89,6 +123,8 @@ class ScriptedModel : public recognizer::SpeechModel {
     recognizer::Transcription t;
     t.info.language = "ru";
     t.info.duration = 4.0;
+    if (options.vad_filter && options.vad_method == recognizer::VadMethod::silero)
+      t.info.vad_notice = "Детектор речи Silero недоступен.";
     t.segments = std::make_unique<Stream>();
     return t;
   }
@@ -165,6 +201,42 @@ TEST_F(CliRun, BadFileFailsAtTheEndWhileOthersAreSaved) {
   EXPECT_EQ(report["segments"][1]["text"], " слово 2");
   EXPECT_EQ(report["segments"][1]["tokens"], (std::vector<int>{50364, 2, 50439}));
   EXPECT_DOUBLE_EQ(report["segments"][1]["start"].get<double>(), 2.0);
+}
+
+TEST_F(CliRun, PassesTheDetectorSettingsAndTellsAFallbackOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    bool filter;
+    recognizer::VadMethod method;
+    int notices;
+  };
+  const Case cases[] = {
+      {{}, true, recognizer::VadMethod::silero, 1},
+      {{"--vad", "signal", "--vad-speech-pad-ms", "100"}, true, recognizer::VadMethod::signal, 0},
+      {{"--vad", "off"}, false, recognizer::VadMethod::silero, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "defaults" : c.args[1]);
+    std::vector<std::string> args = {"--model", (dir_ / "model").string(), "--output-dir",
+                                     (dir_ / "out").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back((dir_ / "one.wav").string());
+    args.push_back((dir_ / "two.wav").string());
+    seen.clear();
+    std::ostringstream out, err;
+    EXPECT_EQ(run(parse_arguments(args), backend(), out, err), 0) << err.str();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].vad_filter, c.filter);
+    if (c.filter) {
+      EXPECT_EQ(seen[1].vad_method, c.method);
+    }
+    EXPECT_EQ(seen[1].vad_parameters.speech_pad_ms, c.args.size() > 2 ? 100 : 400);
+    std::size_t notices = 0;
+    for (std::size_t at = 0;
+         (at = err.str().find("Детектор речи Silero недоступен.", at)) != std::string::npos; ++at)
+      ++notices;
+    EXPECT_EQ(notices, static_cast<std::size_t>(c.notices)) << err.str();
+  }
 }
 
 TEST_F(CliRun, ResultsGoBesideTheSourceWithoutAnOutputFolder) {

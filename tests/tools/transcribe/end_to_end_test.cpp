@@ -63,6 +63,9 @@ class EndToEnd : public ::testing::Test {
   static app::RecognizerBackend backend(const fs::path& model) {
     app::RecognizerBackend b = app::default_backend();
     b.portable_model_dir = [model] { return std::optional(model); };
+    // No detector weights anywhere: the signal detector stands in and the job says so.
+    b.model_cache_dir = [] { return *dir_ / "cache"; };
+    b.portable_vad_weights = [] { return std::optional<fs::path>(); };
     b.load_model_by_name =
         [](const std::string&,
            const recognizer::ModelOptions&) -> std::unique_ptr<recognizer::SpeechModel> {
@@ -99,8 +102,11 @@ TEST_F(EndToEnd, JobReportsDurationProgressAndOneDone) {
   EXPECT_NEAR(done->total, duration->seconds, 0.05);
   // The generated model transcribes the speech into something: the checks below need segments.
   ASSERT_FALSE(done->segments.empty());
+  const auto* notice = std::get_if<app::NoticeEvent>(&events[1]);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_NE(notice->message.find("Silero"), std::string::npos) << notice->message;
   int previous_percent = 0, count = 0;
-  for (size_t i = 1; i + 1 < events.size(); ++i) {
+  for (size_t i = 2; i + 1 < events.size(); ++i) {
     const auto* p = std::get_if<app::ProgressEvent>(&events[i]);
     ASSERT_NE(p, nullptr) << "event " << i;
     EXPECT_GE(p->percent, previous_percent);
@@ -119,9 +125,10 @@ TEST_F(EndToEnd, JobReportsDurationProgressAndOneDone) {
 
 TEST_F(EndToEnd, SilentFileGivesNoProgressAndAnEmptyDone) {
   const auto events = run_job(*dir_ / "silence.wav", *dir_ / "model");
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_TRUE(std::holds_alternative<app::DurationEvent>(events[0]));
-  const auto* done = std::get_if<app::DoneEvent>(&events[1]);
+  EXPECT_TRUE(std::holds_alternative<app::NoticeEvent>(events[1]));
+  const auto* done = std::get_if<app::DoneEvent>(&events[2]);
   ASSERT_NE(done, nullptr);
   EXPECT_TRUE(done->segments.empty());
   EXPECT_DOUBLE_EQ(done->total, 4.0);
