@@ -3,6 +3,7 @@
 #include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "kernels/context_impl.h"
 #include "kernels/int8_rows.h"
@@ -13,30 +14,51 @@ namespace recognizer::kernels {
 
 namespace {
 
+template <Activation kActivation>
+using ActivationTag = std::integral_constant<Activation, kActivation>;
+
 // y_row (op)= acc_row · rescale + bias, then the activation; rescale is 1/(row scale × weight
-// scale) for the int8 product and 1 for the float one.
-template <typename Acc>
-ZT_VECTOR_BODY void finish_row_body(const Acc* acc, float row_scale, const float* weight_scales,
-                                    const DenseOptions& options, int64_t n, float* y) {
+// scale) for the int8 product and 1 for the float one. The activation is a type (`Act::value`):
+// chosen inside the vector loop, every activation would be computed for every element and the
+// unwanted ones blended away.
+template <typename Act, typename Acc>
+ZT_VECTOR_BODY void finish_row_with_body(Act, const Acc* acc, float row_scale,
+                                         const float* weight_scales, const DenseOptions& options,
+                                         int64_t n, float* y) {
+  constexpr Activation kActivation = Act::value;
   const float* bias = options.bias;
   const bool add_bias = bias != nullptr;
-  const bool use_gelu = options.activation == Activation::gelu;
-  const bool use_relu = options.activation == Activation::relu;
   const bool accumulate = options.output == Output::accumulate;
   ZT_SIMD()
   for (int64_t j = 0; j < n; ++j) {
     float v = static_cast<float>(acc[j]);
     if (weight_scales != nullptr) v = v * (1.0f / (row_scale * weight_scales[j]));
     if (add_bias) v += bias[j];
-    if (use_gelu) v = vmath::gelu(v);
-    if (use_relu) v = v > 0.0f ? v : 0.0f;
+    if constexpr (kActivation == Activation::gelu) v = vmath::gelu(v);
+    if constexpr (kActivation == Activation::relu) v = v > 0.0f ? v : 0.0f;
     y[j] = accumulate ? y[j] + v : v;
   }
 }
-ZT_VECTOR_LEVELS_TEMPLATE((typename Acc), void, finish_row,
-                          (const Acc* acc, float row_scale, const float* weight_scales,
+ZT_VECTOR_LEVELS_TEMPLATE((typename Act, typename Acc), void, finish_row_with,
+                          (Act act, const Acc* acc, float row_scale, const float* weight_scales,
                            const DenseOptions& options, int64_t n, float* y),
-                          (acc, row_scale, weight_scales, options, n, y))
+                          (act, acc, row_scale, weight_scales, options, n, y))
+
+template <typename Acc>
+void finish_row(const Acc* acc, float row_scale, const float* weight_scales,
+                const DenseOptions& options, int64_t n, float* y) {
+  switch (options.activation) {
+    case Activation::none:
+      return finish_row_with(ActivationTag<Activation::none>{}, acc, row_scale, weight_scales,
+                             options, n, y);
+    case Activation::gelu:
+      return finish_row_with(ActivationTag<Activation::gelu>{}, acc, row_scale, weight_scales,
+                             options, n, y);
+    case Activation::relu:
+      return finish_row_with(ActivationTag<Activation::relu>{}, acc, row_scale, weight_scales,
+                             options, n, y);
+  }
+}
 
 // The reference feeds activations to a u8 × s8 product: it stores round(x·scale + 128) as uint8
 // and compensates the 128 with the weights' row sums. The sum x·scale + 128 is rounded to float

@@ -1,5 +1,6 @@
 #include "kernels/dense.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -138,10 +139,11 @@ TEST(DenseInt8, RoundsActivationsAsTheUnsignedShiftedFormDoes) {
 TEST(DenseFloat32, MatchesNaiveProductWithEveryEpilogue) {
   ComputeContext context(2);
   for (const auto& s : kShapes) {
-    for (const bool use_gelu : {false, true}) {
+    for (const Activation activation : {Activation::none, Activation::gelu, Activation::relu}) {
       for (const bool accumulate : {false, true}) {
-        SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k << " gelu " << use_gelu
-                                        << " accumulate " << accumulate);
+        SCOPED_TRACE(testing::Message()
+                     << s.m << "x" << s.n << "x" << s.k << " activation "
+                     << static_cast<int>(activation) << " accumulate " << accumulate);
         const auto x = random_values(static_cast<size_t>(s.m * s.k), 1.0f, 21);
         const auto w = random_values(static_cast<size_t>(s.n * s.k), 0.2f, 22);
         const auto bias = random_values(static_cast<size_t>(s.n), 0.5f, 23);
@@ -149,14 +151,15 @@ TEST(DenseFloat32, MatchesNaiveProductWithEveryEpilogue) {
         std::vector<float> y = initial;
         DenseOptions options;
         options.bias = bias.data();
-        options.activation = use_gelu ? Activation::gelu : Activation::none;
+        options.activation = activation;
         options.output = accumulate ? Output::accumulate : Output::overwrite;
         dense(context, x.data(), s.m, Float32Weights{w.data(), s.n, s.k}, y.data(), options);
         for (int64_t r = 0; r < s.m; ++r) {
           for (int64_t j = 0; j < s.n; ++j) {
             double v = bias[j];
             for (int64_t c = 0; c < s.k; ++c) v += double(x[r * s.k + c]) * w[j * s.k + c];
-            if (use_gelu) v = gelu_exact(v);
+            if (activation == Activation::gelu) v = gelu_exact(v);
+            if (activation == Activation::relu) v = std::max(v, 0.0);
             if (accumulate) v += initial[r * s.n + j];
             ASSERT_NEAR(y[r * s.n + j], v, 2e-5 * (1.0 + std::fabs(v))) << r << "," << j;
           }
