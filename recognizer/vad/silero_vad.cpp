@@ -170,11 +170,7 @@ void SileroDetector::finish(std::vector<float>& probabilities) {
 std::vector<float> silero_probabilities(std::shared_ptr<const SileroWeights> weights,
                                         std::span<const float> audio, int threads) {
   SileroDetector detector(std::move(weights), threads);
-  std::vector<float> probabilities;
-  probabilities.reserve(static_cast<std::size_t>(window_count(static_cast<int64_t>(audio.size()))));
-  detector.push(audio, probabilities);
-  detector.finish(probabilities);
-  return probabilities;
+  return probabilities_of(detector, audio);
 }
 
 }  // namespace recognizer::vad

@@ -160,13 +160,17 @@ void SpeechDetector::finish(std::vector<float>& probabilities) {
   while (s.next_output < total) s.emit(s.next_output, probabilities);
 }
 
-std::vector<float> speech_probabilities(std::span<const float> audio) {
-  SpeechDetector detector;
+std::vector<float> probabilities_of(ProbabilityStream& detector, std::span<const float> audio) {
   std::vector<float> probabilities;
   probabilities.reserve(static_cast<std::size_t>(window_count(static_cast<int64_t>(audio.size()))));
   detector.push(audio, probabilities);
   detector.finish(probabilities);
   return probabilities;
+}
+
+std::vector<float> speech_probabilities(std::span<const float> audio) {
+  SpeechDetector detector;
+  return probabilities_of(detector, audio);
 }
 
 }  // namespace recognizer::vad

@@ -58,7 +58,10 @@ class SpeechDetector : public ProbabilityStream {
   std::unique_ptr<State> state_;
 };
 
-// Probabilities for audio held in memory.
+// What a fresh `detector` makes of audio held in memory.
+std::vector<float> probabilities_of(ProbabilityStream& detector, std::span<const float> audio);
+
+// Our signal detector's probabilities for audio held in memory.
 std::vector<float> speech_probabilities(std::span<const float> audio);
 
 // The chunking rules: speech starts at a window at or above the threshold, a pause starts below

@@ -149,54 +149,56 @@ std::vector<vad::SpeechChunk> reference_chunks(const std::filesystem::path& dir)
   return chunks;
 }
 
+// The reference's filtered float32 run of audio A ("ru"): the model options and transcription
+// options it used, and the comparison of a run with its segments and kept duration.
+struct VadRun {
+  std::filesystem::path dir;
+  nlohmann::json reference;
+  ModelOptions model_options;
+  TranscribeOptions options;
+
+  explicit VadRun(std::filesystem::path pipeline) : dir(std::move(pipeline)) {
+    std::ifstream in(dir / "fw" / "fw_audio_a_float32_ru_vad.json");
+    reference = nlohmann::json::parse(in);
+    model_options.compute_type = "float32";
+    options.language = "ru";
+    options.initial_prompt = kPrompt;
+  }
+
+  void expect_reference(Transcription t) const {
+    EXPECT_NEAR(t.info.duration_after_vad, reference["info"]["duration_after_vad"].get<double>(),
+                1e-9);
+    EXPECT_DOUBLE_EQ(t.info.duration, 62.0);
+    std::vector<Segment> segments;
+    while (auto s = t.segments->next()) segments.push_back(std::move(*s));
+    expect_segments_equal(segments, reference["segments"]);
+  }
+};
+
 // Given the reference detector's chunks, the filtered run (features of the joined speech, times
 // mapped back to the file) must equal the reference exactly.
 TEST(VadPipeline, ReferenceChunksGiveTheReferenceSegments) {
   ZT_REQUIRE_GOLDEN(golden);
-  const auto dir = golden / "pipeline";
-  std::ifstream in(dir / "fw" / "fw_audio_a_float32_ru_vad.json");
-  const auto reference = nlohmann::json::parse(in);
-  ModelOptions model_options;
-  model_options.compute_type = "float32";
-  pipeline::WhisperEngine engine(dir / "models" / "mini-a", model_options);
-  const auto samples = media::decode_audio(audio_file(dir, "a"));
-  TranscribeOptions options;
-  options.language = "ru";
-  options.initial_prompt = kPrompt;
-  Transcription t =
+  const VadRun run(golden / "pipeline");
+  pipeline::WhisperEngine engine(run.dir / "models" / "mini-a", run.model_options);
+  const auto samples = media::decode_audio(audio_file(run.dir, "a"));
+  run.expect_reference(
       engine.transcribe_prepared(std::make_unique<pipeline::PreparedAudio>(
-                                     pipeline::prepare_samples(samples, reference_chunks(dir))),
-                                 options);
-  EXPECT_NEAR(t.info.duration_after_vad, reference["info"]["duration_after_vad"].get<double>(),
-              1e-9);
-  EXPECT_DOUBLE_EQ(t.info.duration, 62.0);
-  std::vector<Segment> segments;
-  while (auto s = t.segments->next()) segments.push_back(std::move(*s));
-  expect_segments_equal(segments, reference["segments"]);
+                                     pipeline::prepare_samples(samples, reference_chunks(run.dir))),
+                                 run.options));
 }
 
 // With voice filtering on, as every user runs it: the Silero network finds the speech itself and
 // the whole run equals the reference's.
 TEST(VadPipeline, SileroRunEqualsTheReference) {
   ZT_REQUIRE_GOLDEN(golden);
-  const auto dir = golden / "pipeline";
-  std::ifstream in(dir / "fw" / "fw_audio_a_float32_ru_vad.json");
-  const auto reference = nlohmann::json::parse(in);
-  ModelOptions model_options;
-  model_options.compute_type = "float32";
-  model_options.vad_weights = dir / "vad" / "silero_vad_v6.onnx";
-  model_options.local_files_only = true;
-  auto model = load_model_from_folder(dir / "models" / "mini-a", model_options);
-  TranscribeOptions options;
-  options.language = "ru";
-  options.initial_prompt = kPrompt;
-  Transcription t = model->transcribe(audio_file(dir, "a"), options);
+  VadRun run(golden / "pipeline");
+  run.model_options.vad_weights = run.dir / "vad" / "silero_vad_v6.onnx";
+  run.model_options.local_files_only = true;
+  auto model = load_model_from_folder(run.dir / "models" / "mini-a", run.model_options);
+  Transcription t = model->transcribe(audio_file(run.dir, "a"), run.options);
   EXPECT_EQ(t.info.vad_notice, "");
-  EXPECT_NEAR(t.info.duration_after_vad, reference["info"]["duration_after_vad"].get<double>(),
-              1e-9);
-  std::vector<Segment> segments;
-  while (auto s = t.segments->next()) segments.push_back(std::move(*s));
-  expect_segments_equal(segments, reference["segments"]);
+  run.expect_reference(std::move(t));
 }
 
 // Our own detector is not the reference's: it must keep all the speech; how much else it keeps
