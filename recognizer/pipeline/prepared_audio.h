@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "vad/silero_weights.h"
+#include "pipeline/voice_filter.h"
 #include "vad/vad.h"
 
 namespace recognizer::pipeline {
@@ -71,14 +71,6 @@ struct PreparedAudio {
   std::vector<float> window(int64_t seek, int64_t count);
 
   std::unique_ptr<FrameCursor> cursor;
-};
-
-// How the speech to keep is found.
-struct VoiceFilter {
-  // The Silero network's weights; none: our signal detector.
-  std::shared_ptr<const vad::SileroWeights> silero;
-  vad::VadOptions options;
-  int threads = 1;
 };
 
 // Decodes `media`, keeps only its speech when there is a filter, and finds the features'

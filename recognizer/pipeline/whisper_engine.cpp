@@ -8,7 +8,6 @@
 #include "pipeline/abort_checks.h"
 #include "transcriber_core/text_rules.h"
 #include "transcriber_core/utf8_path.h"
-#include "vad/silero_weights.h"
 #include "whisper/language.h"
 
 namespace recognizer::pipeline {
@@ -52,7 +51,7 @@ std::optional<Segment> FileSegments::next() {
 }
 
 WhisperEngine::WhisperEngine(const std::filesystem::path& folder, const ModelOptions& options)
-    : options_(options),
+    : voice_filters_(options),
       folder_(model::load_whisper_folder(folder, model::parse_compute_type(options.compute_type),
                                          options.abort_requested)),
       tokenizer_(tokenizer::Tokenizer::from_folder(folder)),
@@ -62,36 +61,11 @@ WhisperEngine::WhisperEngine(const std::filesystem::path& folder, const ModelOpt
                           transcriber_core::path_to_utf8(folder) + "».");
 }
 
-std::optional<VoiceFilter> WhisperEngine::voice_filter(const TranscribeOptions& options,
-                                                       std::string& notice) {
-  if (!options.vad_filter) return std::nullopt;
-  VoiceFilter filter;
-  filter.options = options.vad_parameters;
-  filter.threads = std::max(1, options_.cpu_threads);
-  if (options.vad_method == VadMethod::silero) {
-    if (!silero_ && !silero_missing_) {
-      try {
-        silero_ = vad::find_silero_weights(options_, options.abort_requested);
-      } catch (const RecognizerAborted&) {
-        throw;
-      } catch (const RecognizerError& e) {
-        silero_missing_ = e.what();
-      }
-    }
-    filter.silero = silero_;
-    if (!silero_)
-      notice =
-          "Детектор речи Silero недоступен, участки без речи определяются по уровню сигнала. " +
-          *silero_missing_;
-  }
-  return filter;
-}
-
 Transcription WhisperEngine::transcribe(const std::filesystem::path& media,
                                         const TranscribeOptions& options) {
   return readable_failures("«" + transcriber_core::path_to_utf8(media) + "»", [&] {
     std::string notice;
-    const std::optional<VoiceFilter> filter = voice_filter(options, notice);
+    const std::optional<VoiceFilter> filter = voice_filters_.choose(options, notice);
     Transcription result = transcribe_prepared(
         std::make_unique<PreparedAudio>(
             prepare_source(aborting_source(file_source(media), options.abort_requested), filter)),

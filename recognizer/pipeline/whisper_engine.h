@@ -11,6 +11,7 @@
 
 #include "model/whisper_weights.h"
 #include "pipeline/prepared_audio.h"
+#include "pipeline/voice_filter.h"
 #include "pipeline/window_decoder.h"
 #include "recognizer/recognizer.h"
 #include "tokenizer/tokenizer.h"
@@ -49,12 +50,6 @@ class WhisperEngine : public SpeechModel {
   // Benchmarks only: end-of-text is suppressed and each window generates exactly this many tokens.
   void force_tokens_per_window(std::optional<int> tokens) { forced_tokens_ = tokens; }
 
-  // How a transcription with these options finds its speech; none when it keeps all the audio.
-  // When the Silero network was asked for but its weights cannot be had, the signal detector
-  // stands in and `notice` says why. The weights are looked for (and fetched) on first need
-  // only, once for the engine's life.
-  std::optional<VoiceFilter> voice_filter(const TranscribeOptions& options, std::string& notice);
-
  private:
   struct DetectedLanguage {
     std::string code;
@@ -64,9 +59,7 @@ class WhisperEngine : public SpeechModel {
   };
   DetectedLanguage detect_language(PreparedAudio& audio, decoding::SpeechNetwork& network);
 
-  ModelOptions options_;
-  std::shared_ptr<const vad::SileroWeights> silero_;
-  std::optional<std::string> silero_missing_;  // why there are no weights, once looked for
+  VoiceFilterChoice voice_filters_;
   model::WhisperModelFolder folder_;
   tokenizer::Tokenizer tokenizer_;
   whisper::WhisperNetwork network_;

@@ -1,0 +1,30 @@
+#include "pipeline/voice_filter.h"
+
+#include <algorithm>
+
+namespace recognizer::pipeline {
+
+std::optional<VoiceFilter> VoiceFilterChoice::choose(const TranscribeOptions& options,
+                                                     std::string& notice) {
+  if (!options.vad_filter) return std::nullopt;
+  VoiceFilter filter;
+  filter.options = options.vad_parameters;
+  filter.threads = std::max(1, options_.cpu_threads);
+  if (options.vad_method != VadMethod::silero) return filter;
+  if (!silero_ && !missing_) {
+    try {
+      silero_ = vad::find_silero_weights(options_, options.abort_requested);
+    } catch (const RecognizerAborted&) {
+      throw;
+    } catch (const RecognizerError& e) {
+      missing_ = e.what();
+    }
+  }
+  filter.silero = silero_;
+  if (!silero_)
+    notice = "Детектор речи Silero недоступен, участки без речи определяются по уровню сигнала. " +
+             *missing_;
+  return filter;
+}
+
+}  // namespace recognizer::pipeline
