@@ -18,6 +18,10 @@ if(NOT TARGET zt_test_main)
   add_library(zt_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
   # The test helpers cross between paths and UTF-8 text as the program does.
   target_link_libraries(zt_test_main PUBLIC GTest::gtest transcriber_core)
+  if(WIN32)
+    # windows.h without the old winsock.h, so the socket tests' winsock2.h may come in any order.
+    target_compile_definitions(zt_test_main PUBLIC WIN32_LEAN_AND_MEAN)
+  endif()
 endif()
 
 # zt_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
