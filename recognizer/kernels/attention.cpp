@@ -5,6 +5,7 @@
 #include "kernels/context_impl.h"
 #include "kernels/dense.h"
 #include "kernels/elementwise.h"
+#include "kernels/parallel_region.h"
 #include "kernels/vector_math.h"
 
 namespace recognizer::kernels {
@@ -121,16 +122,23 @@ void attend_cached_rows(ComputeContext& context, const CachedRowsArgs& a) {
   const int team = a.batch * a.length >= 64 ? context.threads() : 1;
   // Hypotheses run side by side, row by row, so that the rows they share (the prompt's) are read
   // once per step instead of once per hypothesis. The sums over positions keep their order.
+  RegionFailure failure;
 #pragma omp parallel num_threads(team)
   {
-    const auto [first, last] = thread_share(a.length);
-    history_scores(a, first, last, scores);
+    // Every thread reaches the barriers whatever fails: the guards are between them.
+    failure.guard([&] {
+      const auto [first, last] = thread_share(a.length);
+      history_scores(a, first, last, scores);
+    });
 #pragma omp barrier
 #pragma omp single
-    softmax_rows(scores, a.batch * a.heads, a.length);
-    const auto [first_head, last_head] = thread_share(a.heads);
-    history_values(a, scores, first_head, last_head);
+    failure.guard([&] { softmax_rows(scores, a.batch * a.heads, a.length); });
+    failure.guard([&] {
+      const auto [first_head, last_head] = thread_share(a.heads);
+      history_values(a, scores, first_head, last_head);
+    });
   }
+  failure.rethrow();
 }
 
 void multi_head_attention(ComputeContext& context, const AttentionArgs& args) {
@@ -147,34 +155,37 @@ void multi_head_attention(ComputeContext& context, const AttentionArgs& args) {
   const int64_t work = a.q_len * a.kv_len * a.head_dim * a.batch * a.heads;
   const int team = work >= (1 << 16) ? threads : 1;
 
+  RegionFailure failure;
 #pragma omp parallel for num_threads(team) schedule(dynamic)
-  for (int64_t item = 0; item < items; ++item) {
-    const int64_t b = item / (a.heads * blocks);
-    const int64_t h = (item / blocks) % a.heads;
-    const int64_t first = (item % blocks) * block;
-    const int64_t rows = std::min(block, a.q_len - first);
-    const float* q = a.q + b * a.q_batch_stride + first * a.q_ld + h * a.head_dim;
-    const float* keys = a.keys[static_cast<size_t>(b)] + h * kv_head_stride;
-    const float* values = a.values[static_cast<size_t>(b)] + h * kv_head_stride;
-    float* out = a.out + b * a.out_batch_stride + first * a.out_ld + h * a.head_dim;
-    float* scores = impl.my_scratch();
+  for (int64_t item = 0; item < items; ++item)
+    failure.guard([&] {
+      const int64_t b = item / (a.heads * blocks);
+      const int64_t h = (item / blocks) % a.heads;
+      const int64_t first = (item % blocks) * block;
+      const int64_t rows = std::min(block, a.q_len - first);
+      const float* q = a.q + b * a.q_batch_stride + first * a.q_ld + h * a.head_dim;
+      const float* keys = a.keys[static_cast<size_t>(b)] + h * kv_head_stride;
+      const float* values = a.values[static_cast<size_t>(b)] + h * kv_head_stride;
+      float* out = a.out + b * a.out_batch_stride + first * a.out_ld + h * a.head_dim;
+      float* scores = impl.my_scratch();
 
-    if (rows == 1) {
-      const int64_t visible = a.causal ? a.kv_len - a.q_len + first + 1 : a.kv_len;
-      attend_single_query(q, keys, values, a.kv_ld, visible, a.head_dim, a.scale, scores, out);
-      continue;
-    }
-    gemm_f32(context, false, true, rows, a.kv_len, a.head_dim, a.scale, q, a.q_ld, keys, a.kv_ld,
-             0.0f, scores, a.kv_len);
-    for (int64_t r = 0; r < rows; ++r) {
-      float* row = scores + r * a.kv_len;
-      const int64_t visible = a.causal ? a.kv_len - a.q_len + first + r + 1 : a.kv_len;
-      softmax_rows(row, 1, visible);
-      std::fill(row + visible, row + a.kv_len, 0.0f);
-    }
-    gemm_f32(context, false, false, rows, a.head_dim, a.kv_len, 1.0f, scores, a.kv_len, values,
-             a.kv_ld, 0.0f, out, a.out_ld);
-  }
+      if (rows == 1) {
+        const int64_t visible = a.causal ? a.kv_len - a.q_len + first + 1 : a.kv_len;
+        attend_single_query(q, keys, values, a.kv_ld, visible, a.head_dim, a.scale, scores, out);
+        return;
+      }
+      gemm_f32(context, false, true, rows, a.kv_len, a.head_dim, a.scale, q, a.q_ld, keys, a.kv_ld,
+               0.0f, scores, a.kv_len);
+      for (int64_t r = 0; r < rows; ++r) {
+        float* row = scores + r * a.kv_len;
+        const int64_t visible = a.causal ? a.kv_len - a.q_len + first + r + 1 : a.kv_len;
+        softmax_rows(row, 1, visible);
+        std::fill(row + visible, row + a.kv_len, 0.0f);
+      }
+      gemm_f32(context, false, false, rows, a.head_dim, a.kv_len, 1.0f, scores, a.kv_len, values,
+               a.kv_ld, 0.0f, out, a.out_ld);
+    });
+  failure.rethrow();
 }
 
 }  // namespace recognizer::kernels

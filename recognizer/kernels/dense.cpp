@@ -7,6 +7,7 @@
 
 #include "kernels/context_impl.h"
 #include "kernels/int8_rows.h"
+#include "kernels/parallel_region.h"
 #include "kernels/vector_math.h"
 #include "recognizer/recognizer.h"
 
@@ -101,19 +102,22 @@ void dense(ComputeContext& context, const float* x, int64_t m, const Int8Weights
   float* x_scales = grow(impl.row_scales, static_cast<size_t>(m));
   int32_t* acc = grow(impl.int_accumulator, static_cast<size_t>(m * n));
 
+  RegionFailure failure;
 #pragma omp parallel for num_threads(parallel_threads(context, m)) schedule(static)
   for (int64_t r = 0; r < m; ++r) {
-    x_scales[r] = quantize_row(x + r * k, k, xq + r * k);
+    failure.guard([&] { x_scales[r] = quantize_row(x + r * k, k, xq + r * k); });
   }
+  failure.rethrow();
 
   if (m <= kMaxSmallRows && small_row_product_available()) {
     // Each thread reads its own contiguous share of the weight rows.
     const int team = n >= 256 ? context.threads() : 1;
 #pragma omp parallel num_threads(team)
-    {
+    failure.guard([&] {
       const auto [first, last] = thread_share(n);
       if (first < last) int8_product_small_rows(xq, m, weights.q, n, k, first, last, acc);
-    }
+    });
+    failure.rethrow();
   } else {
     using dt = dnnl::memory::data_type;
     using tag = dnnl::memory::format_tag;
@@ -128,8 +132,10 @@ void dense(ComputeContext& context, const float* x, int64_t m, const Int8Weights
 
 #pragma omp parallel for num_threads(parallel_threads(context, m)) schedule(static)
   for (int64_t r = 0; r < m; ++r) {
-    finish_row(acc + r * n, x_scales[r], weights.scales, options, n, y + r * n);
+    failure.guard(
+        [&] { finish_row(acc + r * n, x_scales[r], weights.scales, options, n, y + r * n); });
   }
+  failure.rethrow();
 }
 
 void dense(ComputeContext& context, const float* x, int64_t m, const Float32Weights& weights,
@@ -139,10 +145,14 @@ void dense(ComputeContext& context, const float* x, int64_t m, const Float32Weig
   const int64_t k = weights.k;
   float* acc = grow(context.impl().float_accumulator, static_cast<size_t>(m * n));
   gemm_f32(context, false, true, m, n, k, 1.0f, x, k, weights.w, k, 0.0f, acc, n);
+  RegionFailure failure;
 #pragma omp parallel for num_threads(parallel_threads(context, m)) schedule(static)
   for (int64_t r = 0; r < m; ++r) {
-    finish_row(acc + r * n, 1.0f, static_cast<const float*>(nullptr), options, n, y + r * n);
+    failure.guard([&] {
+      finish_row(acc + r * n, 1.0f, static_cast<const float*>(nullptr), options, n, y + r * n);
+    });
   }
+  failure.rethrow();
 }
 
 void gemm_f32(ComputeContext& context, bool transpose_a, bool transpose_b, int64_t m, int64_t n,

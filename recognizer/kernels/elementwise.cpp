@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kernels/context_impl.h"
+#include "kernels/parallel_region.h"
 #include "kernels/vector_math.h"
 
 namespace recognizer::kernels {
@@ -80,8 +81,11 @@ void layer_norm(ComputeContext& context, const float* x, int64_t rows, int64_t n
                 const float* gamma, const float* beta, float eps, float* y) {
   use_context_threads(context);
   const int threads = rows >= 16 ? context.threads() : 1;
+  RegionFailure failure;
 #pragma omp parallel for num_threads(threads) schedule(static)
-  for (int64_t r = 0; r < rows; ++r) layer_norm_row(x + r * n, n, gamma, beta, eps, y + r * n);
+  for (int64_t r = 0; r < rows; ++r)
+    failure.guard([&] { layer_norm_row(x + r * n, n, gamma, beta, eps, y + r * n); });
+  failure.rethrow();
 }
 
 ZT_VECTOR_BODY void gelu_body(float* x, int64_t count) {

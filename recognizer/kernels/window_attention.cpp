@@ -5,6 +5,7 @@
 #include "kernels/context_impl.h"
 #include "kernels/cpu_level.h"
 #include "kernels/elementwise.h"
+#include "kernels/parallel_region.h"
 #include "kernels/vector_math.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -307,24 +308,27 @@ void window_attention(ComputeContext& context, const WindowAttentionArgs& a) {
   const int64_t groups = (a.rows + kGroup - 1) / kGroup;
   const int64_t items = a.heads * groups;
   const int team = items > 1 ? threads : 1;
+  RegionFailure failure;
 #pragma omp parallel for num_threads(team) schedule(dynamic)
-  for (int64_t item = 0; item < items; ++item) {
-    const int64_t h = item / groups;
-    const int64_t first = (item % groups) * kGroup;
-    const int64_t rows = std::min(kGroup, a.rows - first);
-    Group g;
-    g.q = a.q + first * a.q_ld + h * a.head_dim;
-    g.q_ld = a.q_ld;
-    g.keys = a.keys + h * a.head_stride;
-    g.values = a.values + h * a.head_stride;
-    g.positions = a.positions;
-    g.head_dim = a.head_dim;
-    g.scale = a.scale;
-    g.scores = impl.my_scratch();
-    g.out = a.out + first * a.out_ld + h * a.head_dim;
-    g.out_ld = a.out_ld;
-    attend_group(g, rows);
-  }
+  for (int64_t item = 0; item < items; ++item)
+    failure.guard([&] {
+      const int64_t h = item / groups;
+      const int64_t first = (item % groups) * kGroup;
+      const int64_t rows = std::min(kGroup, a.rows - first);
+      Group g;
+      g.q = a.q + first * a.q_ld + h * a.head_dim;
+      g.q_ld = a.q_ld;
+      g.keys = a.keys + h * a.head_stride;
+      g.values = a.values + h * a.head_stride;
+      g.positions = a.positions;
+      g.head_dim = a.head_dim;
+      g.scale = a.scale;
+      g.scores = impl.my_scratch();
+      g.out = a.out + first * a.out_ld + h * a.head_dim;
+      g.out_ld = a.out_ld;
+      attend_group(g, rows);
+    });
+  failure.rethrow();
 }
 
 }  // namespace recognizer::kernels

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu_levels.h"
+#include "recognizer/recognizer.h"
 
 namespace recognizer::kernels {
 namespace {
@@ -112,6 +113,34 @@ TEST(MultiHeadAttention, MatchesNaiveSoftmaxAttention) {
         }
       }
     }
+  }
+}
+
+// A failure inside the parallel work (here the matrix library refusing rows narrower than a head)
+// reaches the caller as an exception instead of ending the program.
+TEST(MultiHeadAttention, AFailureInsideTheParallelWorkReachesTheCaller) {
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    ComputeContext context(threads);
+    const int64_t heads = 2, head_dim = 64, q_len = 8, kv_len = 300;
+    std::vector<float> q(static_cast<size_t>(q_len * heads * head_dim));
+    std::vector<float> memory(static_cast<size_t>(kv_len * 2 * heads * head_dim));
+    std::vector<float> out(q.size());
+    const float* keys[] = {memory.data()};
+    const float* values[] = {memory.data() + heads * head_dim};
+    AttentionArgs args;
+    args.heads = heads;
+    args.head_dim = head_dim;
+    args.q_len = q_len;
+    args.kv_len = kv_len;
+    args.q = q.data();
+    args.q_ld = head_dim / 2;
+    args.keys = keys;
+    args.values = values;
+    args.kv_ld = 2 * heads * head_dim;
+    args.out = out.data();
+    args.out_ld = heads * head_dim;
+    EXPECT_THROW(multi_head_attention(context, args), RecognizerError);
   }
 }
 
