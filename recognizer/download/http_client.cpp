@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <fstream>
 #include <mutex>
 
@@ -85,6 +86,8 @@ struct Exchange {
   std::string write_failure;
   const AbortHook* abort_requested = nullptr;
   bool aborted = false;
+  // A failure inside a callback, raised again once libcurl has returned.
+  std::exception_ptr failure;
 };
 
 // libcurl's progress report; a non-zero answer ends the transfer.
@@ -98,8 +101,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
   return exchange.aborted ? 1 : 0;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& exchange = *static_cast<Exchange*>(user);
+size_t header_line(Exchange& exchange, char* data, size_t size, size_t count) {
   std::string line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (line.starts_with("HTTP/")) {
@@ -112,8 +114,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& exchange = *static_cast<Exchange*>(user);
+size_t body_bytes(Exchange& exchange, char* data, size_t size, size_t count) {
   const size_t bytes = size * count;
   exchange.response.body.append(data, bytes);
   if (exchange.response.body.size() > exchange.max_body) {
@@ -159,8 +160,7 @@ bool start_file(Exchange& exchange) {
   return true;
 }
 
-size_t on_file_body(char* data, size_t size, size_t count, void* user) {
-  auto& exchange = *static_cast<Exchange*>(user);
+size_t file_body_bytes(Exchange& exchange, char* data, size_t size, size_t count) {
   const size_t bytes = size * count;
   if (!exchange.decided && !start_file(exchange)) return 0;
   if (!exchange.writing) {
@@ -174,6 +174,22 @@ size_t on_file_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return bytes;
+}
+
+using Handler = size_t (*)(Exchange&, char*, size_t, size_t);
+
+// The callbacks given to libcurl. libcurl is C code: no exception may unwind through it, so a
+// failure of the handler is kept in the exchange, and the 0 returned makes libcurl abort the
+// transfer; perform() raises it again once libcurl has returned.
+template <Handler handler>
+size_t callback(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& exchange = *static_cast<Exchange*>(user);
+  try {
+    return handler(exchange, data, size, count);
+  } catch (...) {
+    exchange.failure = std::current_exception();
+    return 0;
+  }
 }
 
 }  // namespace
@@ -233,7 +249,7 @@ void prepare(CURL* curl, char* error, const std::string& url, Exchange& exchange
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "zoltiv-transcriber/1.0.5");
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, callback<header_line>);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
   if (exchange.abort_requested != nullptr && *exchange.abort_requested) {
@@ -246,6 +262,7 @@ void prepare(CURL* curl, char* error, const std::string& url, Exchange& exchange
 void perform(CURL* curl, const char* error, Exchange& exchange) {
   const CURLcode code = curl_easy_perform(curl);
   if (exchange.out.is_open()) exchange.out.close();
+  if (exchange.failure) std::rethrow_exception(exchange.failure);
   if (code != CURLE_OK) {
     if (exchange.aborted) throw RecognizerAborted();
     if (!exchange.write_failure.empty()) throw RecognizerError(exchange.write_failure);
@@ -263,7 +280,7 @@ HttpResponse HttpClient::get(const std::string& url, size_t max_body) {
   exchange.max_body = max_body;
   prepare(handle_->curl, handle_->error, url, exchange);
   curl_easy_setopt(handle_->curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle_->curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle_->curl, CURLOPT_WRITEFUNCTION, callback<body_bytes>);
   perform(handle_->curl, handle_->error, exchange);
   return std::move(exchange.response);
 }
@@ -274,7 +291,7 @@ HttpResponse HttpClient::head(const std::string& url) {
   prepare(handle_->curl, handle_->error, url, exchange);
   curl_easy_setopt(handle_->curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(handle_->curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle_->curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle_->curl, CURLOPT_WRITEFUNCTION, callback<body_bytes>);
   perform(handle_->curl, handle_->error, exchange);
   return std::move(exchange.response);
 }
@@ -288,7 +305,7 @@ long HttpClient::download(const std::string& url, const std::filesystem::path& f
   exchange.offset = offset;
   prepare(handle_->curl, handle_->error, url, exchange);
   curl_easy_setopt(handle_->curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle_->curl, CURLOPT_WRITEFUNCTION, on_file_body);
+  curl_easy_setopt(handle_->curl, CURLOPT_WRITEFUNCTION, callback<file_body_bytes>);
   const std::string range = std::to_string(offset) + "-";
   if (offset > 0) curl_easy_setopt(handle_->curl, CURLOPT_RANGE, range.c_str());
   perform(handle_->curl, handle_->error, exchange);

@@ -78,6 +78,11 @@ void HubServer::ignore_ranges() {
   ignore_ranges_ = true;
 }
 
+void HubServer::add_header(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  extra_headers_ += line + "\r\n";
+}
+
 std::vector<HubServer::Request> HubServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -127,8 +132,13 @@ void HubServer::handle(SocketHandle client) {
 
 std::string HubServer::respond(const Request& request, size_t& cut_at) {
   const bool head = request.method == "HEAD";
+  std::string extra_headers;
+  {
+    std::lock_guard lock(mutex_);
+    extra_headers = extra_headers_;
+  }
   const auto reply = [&](int status, const std::string& headers, const std::string& body) {
-    std::string out = status_line(status) + headers +
+    std::string out = status_line(status) + headers + extra_headers +
                       "Content-Length: " + std::to_string(body.size()) +
                       "\r\nConnection: close\r\n\r\n";
     return head ? out : out + body;

@@ -37,6 +37,8 @@ class HubServer {
   void corrupt(const std::string& name);
   // Content transfers answer every request with the whole file, as servers without ranges do.
   void ignore_ranges();
+  // Every answer carries this header line (without its line end) as well.
+  void add_header(const std::string& line);
   std::vector<Request> requests() const;
   void clear_requests();
 
@@ -57,6 +59,7 @@ class HubServer {
   std::map<std::string, std::pair<size_t, int>> cuts_;
   std::map<std::string, bool> corrupted_;
   bool ignore_ranges_ = false;
+  std::string extra_headers_;
   std::thread thread_;
 };
 
