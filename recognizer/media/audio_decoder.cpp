@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "media/media_input.h"
 #include "recognizer/recognizer.h"
 #include "transcriber_core/utf8_path.h"
 
@@ -19,18 +20,8 @@ namespace recognizer::media {
 
 namespace {
 
-std::string ffmpeg_reason(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-std::string quoted(const std::filesystem::path& file) {
-  return "«" + transcriber_core::path_to_utf8(file) + "»";
-}
-
-[[noreturn]] void fail(const std::filesystem::path& file, const std::string& what, int code) {
-  std::string message = what + " " + quoted(file);
+[[noreturn]] void fail(const std::string& name, const std::string& what, int code) {
+  std::string message = what + " «" + name + "»";
   if (code != 0) message += ": " + ffmpeg_reason(code);
   throw RecognizerError(message);
 }
@@ -50,10 +41,17 @@ bool same_layout(const AVChannelLayout& a, const AVChannelLayout& b) {
   return av_channel_layout_compare(&a, &b) == 0;
 }
 
+constexpr int kMaxFlushErrors = 64;
+// No audio is sampled faster (the fastest FFmpeg produces, from DSD512, is 2.8224 MHz). A damaged
+// header may claim any rate, and a resampler for a rate in the gigahertz takes minutes and
+// gigabytes to build.
+constexpr int kMaxSampleRate = 3'000'000;
+
 }  // namespace
 
 struct AudioDecoder::State {
-  std::filesystem::path file;
+  std::string name;  // as messages show it
+  std::unique_ptr<Container> container;
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
   SwrContext* resampler = nullptr;
@@ -68,7 +66,11 @@ struct AudioDecoder::State {
 
   std::vector<int16_t> pending;  // resampled samples not yet handed out
   std::size_t pending_offset = 0;
+  int64_t produced = 0;  // samples resampled so far
   int64_t delivered = 0;
+  int64_t skipped = 0;           // damaged packets and frames left out
+  int64_t last_read_error = -1;  // file position of the demuxer's last complaint
+  int flush_errors = 0;
   bool demuxer_done = false;
   bool decoder_done = false;
   bool finished = false;
@@ -79,44 +81,38 @@ struct AudioDecoder::State {
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&codec);
-    avformat_close_input(&format);
   }
 
-  void open() {
-    av_log_set_level(AV_LOG_QUIET);
-    const std::u8string name = file.u8string();
-    int code =
-        avformat_open_input(&format, reinterpret_cast<const char*>(name.c_str()), nullptr, nullptr);
-    if (code < 0) fail(file, "Не удалось открыть медиафайл", code);
-    code = avformat_find_stream_info(format, nullptr);
-    if (code < 0) fail(file, "Не удалось прочитать потоки медиафайла", code);
-    for (unsigned i = 0; i < format->nb_streams; ++i) {
-      if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-        stream_index = static_cast<int>(i);
-        break;
-      }
-    }
-    if (stream_index < 0) fail(file, "В медиафайле нет звуковой дорожки:", 0);
+  void open(std::unique_ptr<MediaInput> input) {
+    container = std::make_unique<Container>(std::move(input), name);
+    format = container->get();
+    // Like the ffmpeg tool, go on with what was found when the stream survey stops at damage.
+    const int code = avformat_find_stream_info(format, nullptr);
+    if (code < 0 && format->nb_streams == 0)
+      fail(name, "Не удалось прочитать потоки медиафайла", code);
+    // FFmpeg's own choice among several audio tracks: the default one first.
+    const AVCodec* decoder = nullptr;
+    stream_index = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+    if (stream_index == AVERROR_STREAM_NOT_FOUND)
+      fail(name, "В медиафайле нет звуковой дорожки:", 0);
+    if (stream_index < 0 || decoder == nullptr)
+      fail(name, "Нет декодера для звуковой дорожки медиафайла", AVERROR_DECODER_NOT_FOUND);
     const AVCodecParameters* parameters = format->streams[stream_index]->codecpar;
-    const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
-    if (decoder == nullptr)
-      fail(file, "Нет декодера для звуковой дорожки медиафайла", AVERROR_DECODER_NOT_FOUND);
     codec = avcodec_alloc_context3(decoder);
-    if (codec == nullptr) fail(file, "Не удалось подготовить декодер для", AVERROR(ENOMEM));
-    code = avcodec_parameters_to_context(codec, parameters);
-    if (code < 0) fail(file, "Не удалось подготовить декодер для", code);
-    code = avcodec_open2(codec, decoder, nullptr);
-    if (code < 0) fail(file, "Не удалось открыть декодер звука медиафайла", code);
+    if (codec == nullptr) fail(name, "Не удалось подготовить декодер для", AVERROR(ENOMEM));
+    int opened = avcodec_parameters_to_context(codec, parameters);
+    if (opened >= 0) opened = avcodec_open2(codec, decoder, nullptr);
+    if (opened < 0) fail(name, "Не удалось открыть декодер звука медиафайла", opened);
     for (unsigned i = 0; i < format->nb_streams; ++i)
       if (static_cast<int>(i) != stream_index) format->streams[i]->discard = AVDISCARD_ALL;
     packet = av_packet_alloc();
     frame = av_frame_alloc();
-    if (packet == nullptr || frame == nullptr) fail(file, "Не хватает памяти для", AVERROR(ENOMEM));
+    if (packet == nullptr || frame == nullptr) fail(name, "Не хватает памяти для", AVERROR(ENOMEM));
   }
 
   void append_converted(const uint8_t** input, int input_samples) {
     const int room = swr_get_out_samples(resampler, input_samples);
-    if (room < 0) fail(file, "Ошибка передискретизации звука", room);
+    if (room < 0) fail(name, "Ошибка передискретизации звука", room);
     if (pending_offset > 0) {
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pending_offset));
       pending_offset = 0;
@@ -125,8 +121,9 @@ struct AudioDecoder::State {
     pending.resize(before + static_cast<std::size_t>(room));
     auto* out = reinterpret_cast<uint8_t*>(pending.data() + before);
     const int produced = swr_convert(resampler, &out, room, input, input_samples);
-    if (produced < 0) fail(file, "Ошибка передискретизации звука", produced);
+    if (produced < 0) fail(name, "Ошибка передискретизации звука", produced);
     pending.resize(before + static_cast<std::size_t>(produced));
+    this->produced += produced;
   }
 
   void drain_resampler() {
@@ -139,13 +136,15 @@ struct AudioDecoder::State {
   }
 
   // A resampler with default settings, built from the first frame and rebuilt only if the
-  // stream's format changes midway (the old one is drained first so nothing is lost).
-  void prepare_resampler(const AVFrame& source) {
+  // stream's format changes midway (the old one is drained first so nothing is lost). False for
+  // a frame whose parameters no resampler takes, as a damaged frame may claim.
+  bool prepare_resampler(const AVFrame& source) {
+    if (source.sample_rate <= 0 || source.sample_rate > kMaxSampleRate) return false;
     AVChannelLayout layout = usable_layout(source.ch_layout);
     if (resampler != nullptr && same_layout(layout, in_layout) && source.sample_rate == in_rate &&
         source.format == in_format) {
       av_channel_layout_uninit(&layout);
-      return;
+      return true;
     }
     drain_resampler();
     swr_free(&resampler);
@@ -157,7 +156,8 @@ struct AudioDecoder::State {
     int code = swr_alloc_set_opts2(&resampler, &mono, AV_SAMPLE_FMT_S16, kSampleRate, &in_layout,
                                    static_cast<AVSampleFormat>(in_format), in_rate, 0, nullptr);
     if (code >= 0) code = swr_init(resampler);
-    if (code < 0) fail(file, "Не удалось настроить передискретизацию звука", code);
+    if (code < 0) swr_free(&resampler);
+    return code >= 0;
   }
 
   void take_frames() {
@@ -168,13 +168,42 @@ struct AudioDecoder::State {
         decoder_done = true;
         return;
       }
-      // A damaged frame is dropped and decoding goes on, as players do.
-      if (code == AVERROR_INVALIDDATA) continue;
-      if (code < 0) fail(file, "Не удалось декодировать звук медиафайла", code);
-      prepare_resampler(*frame);
-      append_converted(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+      if (code < 0) {
+        // A frame that does not decode is left out and decoding goes on with the next packet,
+        // as the ffmpeg tool does. A decoder that keeps failing while it is being drained has
+        // nothing more to give.
+        ++skipped;
+        if (demuxer_done && ++flush_errors > kMaxFlushErrors) decoder_done = true;
+        return;
+      }
+      if (frame->nb_samples > 0 && prepare_resampler(*frame))
+        append_converted(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+      else if (frame->nb_samples > 0)
+        ++skipped;
       av_frame_unref(frame);
     }
+  }
+
+  void end_of_input() {
+    demuxer_done = true;
+    const int sent = avcodec_send_packet(codec, nullptr);
+    if (sent < 0 && sent != AVERROR_EOF) decoder_done = true;
+  }
+
+  // A read error ends the input, as it does for the ffmpeg tool, unless it is damage that the
+  // demuxer stepped past (its position moved on since its last complaint).
+  void read_failed(int code) {
+    if (code == AVERROR_EOF) {
+      end_of_input();
+      return;
+    }
+    ++skipped;
+    const int64_t position = format->pb != nullptr ? avio_tell(format->pb) : -1;
+    if (code == AVERROR_INVALIDDATA && position > last_read_error) {
+      last_read_error = position;
+      return;
+    }
+    end_of_input();
   }
 
   // Advances decoding by one packet (or the final flush); returns false once nothing is left.
@@ -183,6 +212,11 @@ struct AudioDecoder::State {
       if (finished) return false;
       drain_resampler();
       finished = true;
+      if (produced == 0 && skipped > 0) {
+        throw RecognizerError("Не удалось декодировать звук медиафайла «" + name +
+                              "»: повреждены все его звуковые данные (пропущено участков: " +
+                              std::to_string(skipped) + ").");
+      }
       return true;
     }
     if (demuxer_done) {
@@ -190,15 +224,10 @@ struct AudioDecoder::State {
       return true;
     }
     const int code = av_read_frame(format, packet);
-    if (code == AVERROR_EOF) {
-      demuxer_done = true;
-      const int sent = avcodec_send_packet(codec, nullptr);
-      if (sent < 0 && sent != AVERROR_EOF)
-        fail(file, "Не удалось декодировать звук медиафайла", sent);
+    if (code < 0) {
+      read_failed(code);
       return true;
     }
-    if (code == AVERROR_INVALIDDATA) return true;
-    if (code < 0) fail(file, "Не удалось прочитать медиафайл", code);
     if (packet->stream_index == stream_index) {
       int sent = avcodec_send_packet(codec, packet);
       if (sent == AVERROR(EAGAIN)) {
@@ -206,8 +235,8 @@ struct AudioDecoder::State {
         sent = avcodec_send_packet(codec, packet);
       }
       av_packet_unref(packet);
-      if (sent < 0 && sent != AVERROR_INVALIDDATA)
-        fail(file, "Не удалось декодировать звук медиафайла", sent);
+      // A packet the decoder refuses is left out, and the next one is tried.
+      if (sent < 0) ++skipped;
       take_frames();
     } else {
       av_packet_unref(packet);
@@ -217,8 +246,14 @@ struct AudioDecoder::State {
 };
 
 AudioDecoder::AudioDecoder(const std::filesystem::path& file) : state_(std::make_unique<State>()) {
-  state_->file = file;
-  state_->open();
+  state_->name = transcriber_core::path_to_utf8(file);
+  state_->open(file_input(file));
+}
+
+AudioDecoder::AudioDecoder(std::span<const uint8_t> bytes, const std::string& name)
+    : state_(std::make_unique<State>()) {
+  state_->name = name;
+  state_->open(memory_input(bytes));
 }
 
 AudioDecoder::~AudioDecoder() = default;
@@ -246,6 +281,10 @@ std::size_t AudioDecoder::read(std::span<float> out) {
 
 int64_t AudioDecoder::samples_read() const noexcept {
   return state_->delivered;
+}
+
+int64_t AudioDecoder::skipped_damaged() const noexcept {
+  return state_->skipped;
 }
 
 std::vector<float> decode_audio(const std::filesystem::path& file) {

@@ -1,30 +1,23 @@
-#include <memory>
-
+#include "media/media_input.h"
 #include "recognizer/recognizer.h"
+#include "transcriber_core/utf8_path.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/log.h>
 }
 
 namespace recognizer {
 
 double probe_duration(const std::filesystem::path& media) noexcept {
   try {
-    av_log_set_level(AV_LOG_QUIET);
-    AVFormatContext* raw = nullptr;
-    // FFmpeg takes UTF-8 file names on every platform.
-    const std::u8string name = media.u8string();
-    if (avformat_open_input(&raw, reinterpret_cast<const char*>(name.c_str()), nullptr, nullptr) <
-        0)
-      return 0.0;
-    const std::unique_ptr<AVFormatContext*, void (*)(AVFormatContext**)> closer(
-        &raw, [](AVFormatContext** context) { avformat_close_input(context); });
+    const media::Container container(media::file_input(media),
+                                     transcriber_core::path_to_utf8(media));
+    AVFormatContext* format = container.get();
     // The header alone lacks the duration of some containers (raw streams); reading the stream
     // information fills it in, estimated from the bit rate where nothing better exists.
-    if (avformat_find_stream_info(raw, nullptr) < 0) return 0.0;
-    if (raw->duration == AV_NOPTS_VALUE || raw->duration <= 0) return 0.0;
-    return static_cast<double>(raw->duration) / AV_TIME_BASE;
+    if (avformat_find_stream_info(format, nullptr) < 0) return 0.0;
+    if (format->duration == AV_NOPTS_VALUE || format->duration <= 0) return 0.0;
+    return static_cast<double>(format->duration) / AV_TIME_BASE;
   } catch (...) {
     return 0.0;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "shell_tools.h"
 
 #include "recognizer/recognizer.h"
+#include "transcriber_core/utf8_path.h"
 
 namespace recognizer::media {
 namespace {
@@ -26,8 +28,10 @@ using zt::test::quote;
 using zt::test::make_fixture;
 
 // The FFmpeg command line's own decoding to 16 kHz mono 16-bit, the behaviour to reproduce.
-std::vector<int16_t> ffmpeg_reference(const fs::path& media, const fs::path& raw) {
-  if (!make_fixture(raw, "ffmpeg -nostdin -v error -y -i " + quote(media) +
+// `choice`: options choosing the stream, when the tool's own choice is not the one to compare.
+std::vector<int16_t> ffmpeg_reference(const fs::path& media, const fs::path& raw,
+                                      const std::string& choice = "") {
+  if (!make_fixture(raw, "ffmpeg -nostdin -v error -y -i " + quote(media) + " " + choice +
                              " -ac 1 -ar 16000 -f s16le " + quote(raw)))
     ADD_FAILURE() << "ffmpeg could not decode " << media;
   std::ifstream in(raw, std::ios::binary);
@@ -37,6 +41,16 @@ std::vector<int16_t> ffmpeg_reference(const fs::path& media, const fs::path& raw
     samples[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) |
                                       (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
   return samples;
+}
+
+// Our samples equal the tool's within one 16-bit step.
+void expect_same_audio(const std::vector<float>& decoded, const std::vector<int16_t>& expected) {
+  ASSERT_FALSE(expected.empty());
+  ASSERT_EQ(decoded.size(), expected.size());
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < decoded.size(); ++i)
+    worst = std::max(worst, std::abs(decoded[i] - static_cast<float>(expected[i]) / 32768.0f));
+  EXPECT_LE(worst, 1.0f / 32768.0f);
 }
 
 class MediaFiles : public ::testing::Test {
@@ -85,14 +99,7 @@ TEST_F(MediaFiles, DecodesLikeTheFfmpegCommandLine) {
 
   for (const fs::path& file : {speech, stereo, wide, five_one, mp3, ogg, mp4}) {
     SCOPED_TRACE(file.filename().string());
-    const std::vector<int16_t> expected = ffmpeg_reference(file, dir_ / "reference.raw");
-    ASSERT_FALSE(expected.empty());
-    const std::vector<float> decoded = decode_audio(file);
-    ASSERT_EQ(decoded.size(), expected.size());
-    float worst = 0.0f;
-    for (std::size_t i = 0; i < decoded.size(); ++i)
-      worst = std::max(worst, std::abs(decoded[i] - static_cast<float>(expected[i]) / 32768.0f));
-    EXPECT_LE(worst, 1.0f / 32768.0f);
+    expect_same_audio(decode_audio(file), ffmpeg_reference(file, dir_ / "reference.raw"));
   }
 }
 
@@ -165,6 +172,172 @@ TEST_F(MediaFiles, ProbesTheContainerDuration) {
   EXPECT_EQ(probe_duration(garbage), 0.0);
   EXPECT_EQ(probe_duration(dir_ / "нет такого.wav"), 0.0);
   EXPECT_EQ(probe_duration(dir_), 0.0);
+}
+
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Overwrites [first, last) of `bytes` with a fixed pseudo-random sequence.
+void scramble(std::string& bytes, std::size_t first, std::size_t last) {
+  uint32_t state = 7;
+  for (std::size_t i = first; i < last && i < bytes.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    bytes[i] = static_cast<char>((state >> 16) & 0xff);
+  }
+}
+
+// A damaged packet or frame is left out and counted, and decoding goes on, so that what the
+// ffmpeg tool gets from a damaged file we get too, sample for sample.
+TEST_F(MediaFiles, LeavesOutDamagedPartsAsTheFfmpegToolDoes) {
+  struct Case {
+    const char* name;
+    const char* encoding;
+    bool truncate;  // else: eight runs of 32 scrambled bytes
+  };
+  const Case cases[] = {{"шум.aac", "-c:a aac -b:a 96k", false},
+                        {"шум.m4a", "-c:a alac", false},
+                        {"тон.wv", "-c:a wavpack", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / c.name;
+    ASSERT_TRUE(
+        make_fixture(file,
+                     "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=300:duration=3 "
+                     "-f lavfi -i anoisesrc=duration=3:amplitude=0.1 "
+                     "-filter_complex amix=inputs=2 " +
+                         std::string(c.encoding) + " " + quote(file)));
+    std::string bytes = read_bytes(file);
+    if (c.truncate) {
+      bytes.resize(bytes.size() / 2);
+    } else {
+      for (std::size_t run = 0; run < 8; ++run) {
+        const std::size_t first = bytes.size() / 10 + run * (bytes.size() * 8 / 10) / 8;
+        scramble(bytes, first, first + 32);
+      }
+    }
+    write_bytes(file, bytes);
+
+    AudioDecoder decoder(file);
+    std::vector<float> samples(1 << 20);
+    samples.resize(decoder.read(samples));
+    expect_same_audio(samples, ffmpeg_reference(file, dir_ / "reference.raw"));
+    EXPECT_GT(decoder.skipped_damaged(), 0);
+  }
+}
+
+TEST_F(MediaFiles, AudioOfWhichNothingDecodesIsAnError) {
+  const fs::path file = dir_ / "всё испорчено.m4a";
+  ASSERT_TRUE(make_fixture(
+      file,
+      "ffmpeg -nostdin -v error -y -f lavfi -i anoisesrc=duration=2 -c:a alac " + quote(file)));
+  std::string bytes = read_bytes(file);
+  // The sample data box: its 32-bit size (header included) stands before its name.
+  const std::size_t data = bytes.find("mdat");
+  ASSERT_NE(data, std::string::npos);
+  ASSERT_GE(data, 4u);
+  std::size_t size = 0;
+  for (std::size_t i = data - 4; i < data; ++i) size = size << 8 | static_cast<uint8_t>(bytes[i]);
+  scramble(bytes, data + 4, data - 4 + size);
+  write_bytes(file, bytes);
+  try {
+    decode_audio(file);
+    ADD_FAILURE() << "no error";
+  } catch (const RecognizerError& error) {
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("повреждены все его звуковые данные"));
+  }
+}
+
+// A header claiming a rate no audio has (here 1.9 GHz) marks damage: nothing is resampled from it.
+TEST_F(MediaFiles, AnImpossibleSampleRateIsDamage) {
+  const fs::path file = dir_ / "частота.wav";
+  std::string bytes = "RIFF";
+  const auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>(v >> (8 * i));
+  };
+  u32(36 + 64);
+  bytes += "WAVEfmt ";
+  u32(16);
+  u32(0x00010001);  // PCM, one channel
+  u32(1895833408);  // samples per second
+  u32(2 * 1895833408u);
+  u32(0x00100002);  // 2 bytes per frame, 16 bits
+  bytes += "data";
+  u32(64);
+  bytes += std::string(64, '\x10');
+  write_bytes(file, bytes);
+  EXPECT_THROW(decode_audio(file), RecognizerError);
+}
+
+// Names FFmpeg would read as one of its protocols ("pipe:", "http:") or as a protocol named by the
+// part before the colon are still the local files they name.
+TEST_F(MediaFiles, OpensEveryNameAsALocalFile) {
+  const fs::path original = dir_ / "тон.wav";
+  ASSERT_TRUE(make_fixture(
+      original, "sox -n -r 16000 -c 1 -b 16 " + quote(original) + " synth 1.5 sine 440"));
+  const std::vector<float> expected = decode_audio(original);
+  ASSERT_FALSE(expected.empty());
+  std::vector<std::string> names = {"запись.wav"};
+#ifndef _WIN32
+  // Windows file names cannot hold a colon.
+  for (const char* name : {"10:30 встреча.wav", "pipe:1", "http:запись.wav", "file:x"})
+    names.emplace_back(name);
+#endif
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path relative = transcriber_core::path_from_utf8(name);
+    fs::copy_file(original, relative);
+    try {
+      EXPECT_EQ(decode_audio(relative), expected);
+    } catch (const RecognizerError& error) {
+      ADD_FAILURE() << error.what();
+    }
+    EXPECT_NEAR(probe_duration(relative), 1.5, 0.001);
+  }
+  fs::current_path(before);
+}
+
+TEST_F(MediaFiles, DecodesFromMemoryAsFromTheFile) {
+  const fs::path file = dir_ / "речь.ogg";
+  ASSERT_TRUE(
+      make_fixture(file,
+                   "ffmpeg -nostdin -v error -y -f lavfi -i \"sine=frequency=500:duration=1.2\" "
+                   "-c:a libvorbis " +
+                       quote(file)));
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  AudioDecoder decoder(bytes, "в памяти");
+  std::vector<float> samples(1 << 16);
+  samples.resize(decoder.read(samples));
+  EXPECT_EQ(samples, decode_audio(file));
+}
+
+// Of several audio tracks the one FFmpeg's own rule picks: the track marked as the default.
+TEST_F(MediaFiles, DecodesTheDefaultTrackOfSeveral) {
+  struct Case {
+    const char* name;
+    const char* codec;
+  };
+  for (const Case& c : {Case{"две дорожки.mkv", "pcm_s16le"}, Case{"две дорожки.mp4", "aac"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / c.name;
+    ASSERT_TRUE(make_fixture(
+        file,
+        std::string("ffmpeg -nostdin -v error -y -f lavfi -i \"sine=frequency=300:duration=1\" ") +
+            "-f lavfi -i \"sine=frequency=1700:duration=1\" -map 0:a -map 1:a -c:a " + c.codec +
+            " -disposition:a:0 0 -disposition:a:1 default " + quote(file)));
+    expect_same_audio(decode_audio(file),
+                      ffmpeg_reference(file, dir_ / "second.raw", "-map 0:a:1"));
+  }
 }
 
 }  // namespace
