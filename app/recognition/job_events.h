@@ -1,6 +1,7 @@
 #pragma once
 // What the recognition job tells the window, and the queue that carries it there.
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ struct ProgressEvent {
 struct DoneEvent {
   std::vector<transcriber_core::TranscriptSegment> segments;
   double total = 0.0;
+  // Damaged parts of the file's audio that were left out.
+  int64_t skipped_damaged = 0;
 };
 
 // `error`: the last event of a failed job.

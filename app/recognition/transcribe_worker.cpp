@@ -153,7 +153,7 @@ void _transcribe_worker(JobInputs inputs, std::shared_ptr<EventQueue> events,
 
     stage = "применение словаря исправлений";
     if (dictionary) collected = apply_dictionary(*dictionary, collected);
-    events->push(DoneEvent{std::move(collected), total});
+    events->push(DoneEvent{std::move(collected), total, transcription.info.skipped_damaged});
   } catch (const std::exception& failure) {
     const std::string message = failure.what();
     events->push(

@@ -101,7 +101,8 @@ void RunController::poll_events() {
                                      _clock(payload.position) + " из " + _clock(payload.total));
             view_.show_status("Распознавание… готово фрагментов: " + std::to_string(payload.count));
           } else if constexpr (std::is_same_v<Kind, DoneEvent>) {
-            finish_transcription(std::move(payload.segments), payload.total);
+            finish_transcription(std::move(payload.segments), payload.total,
+                                 payload.skipped_damaged);
           } else {
             finish_error(payload.message, payload.details);
           }
@@ -115,7 +116,7 @@ void RunController::poll_events() {
 }
 
 void RunController::finish_transcription(std::vector<transcriber_core::TranscriptSegment> finished,
-                                         double duration) {
+                                         double duration, std::int64_t skipped_damaged) {
   view_.set_progress(100);
   view_.show_progress_text("100% · " + _clock(duration));
   state_.processing_started_at.reset();
@@ -124,12 +125,12 @@ void RunController::finish_transcription(std::vector<transcriber_core::Transcrip
   const std::string text = transcriber_core::transcript_text(state_.segments);
   if (text.empty()) {
     set_buttons(RunMoment::done_without_text);
-    view_.show_status("Речь не обнаружена.");
+    view_.show_status(finished_status("Речь не обнаружена.", skipped_damaged));
     view_.set_preview("В выбранном файле не удалось обнаружить речь.");
     return;
   }
   set_buttons(RunMoment::done_with_text);
-  view_.show_status("Расшифровка готова.");
+  view_.show_status(finished_status("Расшифровка готова.", skipped_damaged));
   view_.show_stats(statistics_line(duration, text, state_.segments));
   view_.set_preview(text);
 }

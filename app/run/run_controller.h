@@ -5,6 +5,7 @@
 // the UI thread; the job it starts talks back only through the state's event queue.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -90,8 +91,9 @@ class RunController {
   void begin_transcription();
   // One pass of the event poller: handles every waiting event, then ticks the preparation time.
   void poll_events();
+  // `skipped_damaged`: damaged parts of the audio the recognizer left out.
   void finish_transcription(std::vector<transcriber_core::TranscriptSegment> finished,
-                            double duration);
+                            double duration, std::int64_t skipped_damaged = 0);
   void finish_error(const std::string& message, const std::string& details);
 
   // Asks the job to stop and waits up to `limit` for it to end. True when no job thread is left;

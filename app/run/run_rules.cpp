@@ -38,6 +38,12 @@ std::string statistics_line(double duration_seconds, const std::string& text,
          " · Фрагментов: " + std::to_string(segments.size());
 }
 
+std::string finished_status(std::string outcome, std::int64_t skipped_damaged) {
+  if (skipped_damaged > 0)
+    outcome += " Пропущено повреждённых участков звука: " + std::to_string(skipped_damaged) + ".";
+  return outcome;
+}
+
 ButtonStates buttons_after(RunMoment moment, ButtonStates before) {
   switch (moment) {
     case RunMoment::start_up:

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ std::string _clock(double seconds);
 // (its code points counted) of `segments` (all counted, empty ones included).
 std::string statistics_line(double duration_seconds, const std::string& text,
                             const std::vector<transcriber_core::TranscriptSegment>& segments);
+
+// The status line after a finished run: `outcome`, then how many damaged parts of the audio were
+// left out, when any were.
+std::string finished_status(std::string outcome, std::int64_t skipped_damaged);
 
 // Which of the three run-dependent buttons are enabled at a moment of the run.
 enum class RunMoment { start_up, run_accepted, done_with_text, done_without_text, error };

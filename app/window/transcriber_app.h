@@ -6,6 +6,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,8 +59,9 @@ class TranscriberApp : public QMainWindow, public RunState, private RunView {
   // Run controller.
   void _begin_transcription();
   void _poll_events();
+  // `skipped_damaged`: damaged parts of the audio the recognizer left out.
   void _finish_transcription(std::vector<transcriber_core::TranscriptSegment> finished,
-                             double duration);
+                             double duration, std::int64_t skipped_damaged = 0);
   void _finish_error(const std::string& message, const std::string& details);
 
   // The only way the program changes the preview.

@@ -36,8 +36,9 @@ void TranscriberApp::_poll_events() {
 }
 
 void TranscriberApp::_finish_transcription(
-    std::vector<transcriber_core::TranscriptSegment> finished, double duration) {
-  run_->finish_transcription(std::move(finished), duration);
+    std::vector<transcriber_core::TranscriptSegment> finished, double duration,
+    std::int64_t skipped_damaged) {
+  run_->finish_transcription(std::move(finished), duration, skipped_damaged);
 }
 
 void TranscriberApp::_finish_error(const std::string& message, const std::string& details) {

@@ -28,20 +28,22 @@ struct SparseFilter {
 };
 
 struct Filterbank {
-  std::vector<float> dense;  // [kMelBins][kFftBins]
+  std::vector<float> dense;  // [bins][kFftBins]
   std::vector<SparseFilter> sparse;
 };
 
-Filterbank build_filterbank() {
+// The same rule for any band count: bins + 2 edges evenly spaced on the mel scale from 0 to the
+// Nyquist frequency, a triangle of unit area between every three neighbours.
+Filterbank build_filterbank(int bins) {
   constexpr double kMaxMel = 45.245640471924965;  // 8 kHz, the Nyquist frequency
-  constexpr int kPoints = kMelBins + 2;
-  std::vector<double> edges(kPoints);
-  for (int i = 0; i < kPoints; ++i)
-    edges[i] = mel_to_hz(i == kPoints - 1 ? kMaxMel : kMaxMel / (kPoints - 1) * i);
+  const int points = bins + 2;
+  std::vector<double> edges(static_cast<std::size_t>(points));
+  for (int i = 0; i < points; ++i)
+    edges[i] = mel_to_hz(i == points - 1 ? kMaxMel : kMaxMel / (points - 1) * i);
   Filterbank bank;
-  bank.dense.assign(static_cast<std::size_t>(kMelBins) * kFftBins, 0.0f);
-  bank.sparse.resize(kMelBins);
-  for (int m = 0; m < kMelBins; ++m) {
+  bank.dense.assign(static_cast<std::size_t>(bins) * kFftBins, 0.0f);
+  bank.sparse.resize(static_cast<std::size_t>(bins));
+  for (int m = 0; m < bins; ++m) {
     const double area = 2.0 / (edges[m + 2] - edges[m]);
     int first = -1;
     int last = -1;
@@ -66,8 +68,13 @@ Filterbank build_filterbank() {
   return bank;
 }
 
-const Filterbank& filterbank() {
-  static const Filterbank bank = build_filterbank();
+const Filterbank& filterbank(int bins) {
+  if (bins == 128) {
+    static const Filterbank bank = build_filterbank(128);
+    return bank;
+  }
+  if (bins != kMelBins) throw std::invalid_argument("unsupported number of mel bins");
+  static const Filterbank bank = build_filterbank(kMelBins);
   return bank;
 }
 
@@ -95,7 +102,14 @@ int64_t reflect(int64_t index, int64_t length) {
 // One frame's raw log10 mel values from its 400 samples.
 class FrameTransform {
  public:
-  FrameTransform() : fft_(kFftSize), windowed_(kFftSize), spectrum_(kFftBins), power_(kFftBins) {}
+  explicit FrameTransform(int bins)
+      : filters_(filterbank(bins).sparse),
+        fft_(kFftSize),
+        windowed_(kFftSize),
+        spectrum_(kFftBins),
+        power_(kFftBins) {}
+
+  int bins() const { return static_cast<int>(filters_.size()); }
 
   void operator()(const float* samples, float* mel) {
     const std::vector<float>& window = hann_window();
@@ -108,9 +122,8 @@ class FrameTransform {
       const float magnitude = std::hypot(re, im);
       power_[k] = magnitude * magnitude;
     }
-    const std::vector<SparseFilter>& filters = filterbank().sparse;
-    for (int m = 0; m < kMelBins; ++m) {
-      const SparseFilter& filter = filters[m];
+    for (std::size_t m = 0; m < filters_.size(); ++m) {
+      const SparseFilter& filter = filters_[m];
       double sum = 0.0;
       const float* power = power_.data() + filter.first_bin;
       for (std::size_t i = 0; i < filter.weights.size(); ++i)
@@ -120,6 +133,7 @@ class FrameTransform {
   }
 
  private:
+  const std::vector<SparseFilter>& filters_;
   RealFft fft_;
   std::vector<double> windowed_;
   std::vector<std::complex<double>> spectrum_;
@@ -140,28 +154,32 @@ int64_t frame_count(int64_t num_samples) noexcept {
   return num_samples / kHopLength + 1;
 }
 
-const std::vector<float>& mel_filterbank() {
-  return filterbank().dense;
+bool supported_mel_bins(int bins) noexcept {
+  return bins == kMelBins || bins == 128;
+}
+
+const std::vector<float>& mel_filterbank(int bins) {
+  return filterbank(bins).dense;
 }
 
 void LogMel::append(std::span<const float> frame) {
-  if (frame.size() != static_cast<std::size_t>(kMelBins))
-    throw std::invalid_argument("a log-mel frame has 80 values");
+  if (frame.size() != static_cast<std::size_t>(bins_))
+    throw std::invalid_argument("a log-mel frame has one value per mel bin");
   raw_.insert(raw_.end(), frame.begin(), frame.end());
   for (const float v : frame) max_ = std::max(max_, v);
 }
 
 void LogMel::reserve(int64_t frames) {
-  raw_.reserve(static_cast<std::size_t>(frames) * kMelBins);
+  raw_.reserve(static_cast<std::size_t>(frames) * bins_);
 }
 
 std::vector<float> LogMel::window(int64_t seek, int64_t count) const {
   check_window(seek, count);
-  std::vector<float> out(static_cast<std::size_t>(kMelBins) * kWindowFrames, 0.0f);
+  std::vector<float> out(static_cast<std::size_t>(bins_) * kWindowFrames, 0.0f);
   const int64_t end = std::min(seek + count, frames());
   for (int64_t f = seek; f < end; ++f) {
-    const float* frame = raw_.data() + f * kMelBins;
-    for (int m = 0; m < kMelBins; ++m)
+    const float* frame = raw_.data() + f * bins_;
+    for (int m = 0; m < bins_; ++m)
       out[static_cast<std::size_t>(m) * kWindowFrames + (f - seek)] =
           normalize_log10(frame[m], max_);
   }
@@ -170,14 +188,16 @@ std::vector<float> LogMel::window(int64_t seek, int64_t count) const {
 
 std::vector<float> LogMel::normalized() const {
   const int64_t total = frames();
-  std::vector<float> out(static_cast<std::size_t>(kMelBins * total));
+  std::vector<float> out(static_cast<std::size_t>(bins_ * total));
   for (int64_t f = 0; f < total; ++f)
-    for (int m = 0; m < kMelBins; ++m)
-      out[static_cast<std::size_t>(m * total + f)] = normalize_log10(raw_[f * kMelBins + m], max_);
+    for (int m = 0; m < bins_; ++m)
+      out[static_cast<std::size_t>(m * total + f)] = normalize_log10(raw_[f * bins_ + m], max_);
   return out;
 }
 
 struct LogMelStream::State {
+  explicit State(int bins) : transform(bins), mel(static_cast<std::size_t>(bins)) {}
+
   FrameTransform transform;
   std::vector<float> buffer;  // signal samples from index `base` on
   int64_t base = 0;
@@ -185,7 +205,7 @@ struct LogMelStream::State {
   int64_t next_frame = 0;
   bool finished = false;
   float frame[kFftSize];
-  float mel[kMelBins];
+  std::vector<float> mel;
 
   float sample(int64_t index, int64_t length) const {
     // Before the end is known only the start can be mirrored (the signal is longer than the
@@ -198,8 +218,8 @@ struct LogMelStream::State {
   void emit(int64_t length, const FrameSink& sink) {
     const int64_t start = next_frame * kHopLength - kHalfFrame;
     for (int n = 0; n < kFftSize; ++n) frame[n] = sample(start + n, length);
-    transform(frame, mel);
-    sink(std::span<const float>(mel, kMelBins));
+    transform(frame, mel.data());
+    sink(mel);
     ++next_frame;
   }
 
@@ -214,7 +234,7 @@ struct LogMelStream::State {
   }
 };
 
-LogMelStream::LogMelStream() : state_(std::make_unique<State>()) {}
+LogMelStream::LogMelStream(int bins) : state_(std::make_unique<State>(bins)) {}
 LogMelStream::~LogMelStream() = default;
 
 void LogMelStream::push(std::span<const float> samples, const FrameSink& sink) {
@@ -244,10 +264,10 @@ void LogMelStream::finish(const FrameSink& sink) {
   s.buffer.shrink_to_fit();
 }
 
-LogMel log_mel_spectrogram(std::span<const float> signal) {
-  LogMel result;
+LogMel log_mel_spectrogram(std::span<const float> signal, int bins) {
+  LogMel result(bins);
   result.reserve(frame_count(static_cast<int64_t>(signal.size())));
-  LogMelStream stream;
+  LogMelStream stream(bins);
   const auto sink = [&result](std::span<const float> frame) { result.append(frame); };
   stream.push(signal, sink);
   stream.finish(sink);
@@ -258,41 +278,42 @@ namespace {
 
 // Frames [first, end) of the signal pcm / 32768 in order, each from its own 400 samples.
 template <class Sink>
-void frames_of_samples(std::span<const int16_t> pcm, int64_t first, int64_t end, Sink&& sink) {
+void frames_of_samples(std::span<const int16_t> pcm, int bins, int64_t first, int64_t end,
+                       Sink&& sink) {
   const auto n = static_cast<int64_t>(pcm.size());
   const int64_t length = n + kEndPadding;
-  FrameTransform transform;
+  FrameTransform transform(bins);
   float frame[kFftSize];
-  float mel[kMelBins];
+  std::vector<float> mel(static_cast<std::size_t>(bins));
   for (int64_t t = first; t < end; ++t) {
     const int64_t start = t * kHopLength - kHalfFrame;
     for (int k = 0; k < kFftSize; ++k) {
       const int64_t i = reflect(start + k, length);
       frame[k] = i < n ? static_cast<float>(pcm[static_cast<std::size_t>(i)]) / 32768.0f : 0.0f;
     }
-    transform(frame, mel);
-    sink(t, mel);
+    transform(frame, mel.data());
+    sink(t, mel.data());
   }
 }
 
 }  // namespace
 
-float max_log10(std::span<const int16_t> pcm) {
+float max_log10(std::span<const int16_t> pcm, int bins) {
   float result = -1e30f;
-  frames_of_samples(pcm, 0, frame_count(static_cast<int64_t>(pcm.size())),
-                    [&result](int64_t, const float* mel) {
-                      result = std::max(result, *std::max_element(mel, mel + kMelBins));
+  frames_of_samples(pcm, bins, 0, frame_count(static_cast<int64_t>(pcm.size())),
+                    [&result, bins](int64_t, const float* mel) {
+                      result = std::max(result, *std::max_element(mel, mel + bins));
                     });
   return result;
 }
 
 std::vector<float> window_from_samples(std::span<const int16_t> pcm, float max_log10, int64_t seek,
-                                       int64_t count) {
+                                       int64_t count, int bins) {
   check_window(seek, count);
-  std::vector<float> out(static_cast<std::size_t>(kMelBins) * kWindowFrames, 0.0f);
+  std::vector<float> out(static_cast<std::size_t>(bins) * kWindowFrames, 0.0f);
   const int64_t end = std::min(seek + count, frame_count(static_cast<int64_t>(pcm.size())));
-  frames_of_samples(pcm, seek, end, [&](int64_t t, const float* mel) {
-    for (int m = 0; m < kMelBins; ++m)
+  frames_of_samples(pcm, bins, seek, end, [&](int64_t t, const float* mel) {
+    for (int m = 0; m < bins; ++m)
       out[static_cast<std::size_t>(m) * kWindowFrames + (t - seek)] =
           normalize_log10(mel[m], max_log10);
   });

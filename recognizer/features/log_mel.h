@@ -1,6 +1,7 @@
 #pragma once
-// Log-mel features as the Whisper encoder takes them: 80 Slaney mel bins of 25 ms frames every
-// 10 ms, log10-compressed, floored 8 below the loudest value of the whole file, then scaled.
+// Log-mel features as the Whisper encoder takes them: Slaney mel bins (80, or 128 for the newest
+// models) of 25 ms frames every 10 ms, log10-compressed, floored 8 below the loudest value of the
+// whole file, then scaled.
 // The loudest value is a property of the whole (voice-filtered) audio, so features are kept as raw
 // log10 frames and normalised when a 30 s window is cut out.
 
@@ -16,36 +17,43 @@ inline constexpr int kSampleRate = 16000;
 inline constexpr int kFftSize = 400;
 inline constexpr int kHopLength = 160;
 inline constexpr int kFftBins = kFftSize / 2 + 1;
-inline constexpr int kMelBins = 80;
+inline constexpr int kMelBins = 80;  // the models before large-v3
 inline constexpr int kWindowFrames = 3000;
+
+// The band counts a filterbank can be made for: 80 and 128.
+bool supported_mel_bins(int bins) noexcept;
 
 // Frames of `num_samples` samples of audio: one per hop plus one more, which covers the padding
 // after the end and is seen only by language detection.
 int64_t frame_count(int64_t num_samples) noexcept;
 
-// The filterbank, [kMelBins][kFftBins] row-major.
-const std::vector<float>& mel_filterbank();
+// The filterbank, [bins][kFftBins] row-major. std::invalid_argument for an unsupported count.
+const std::vector<float>& mel_filterbank(int bins = kMelBins);
 
 // Raw log10 mel frames of a whole signal, frame after frame, with the maximum over all of them.
 class LogMel {
  public:
-  int64_t frames() const noexcept { return static_cast<int64_t>(raw_.size()) / kMelBins; }
+  explicit LogMel(int bins = kMelBins) : bins_(bins) {}
+
+  int bins() const noexcept { return bins_; }
+  int64_t frames() const noexcept { return static_cast<int64_t>(raw_.size()) / bins_; }
   // Maximum raw log10 value over every frame and bin so far.
   float max_log10() const noexcept { return max_; }
 
-  void append(std::span<const float> frame);  // kMelBins raw log10 values
+  void append(std::span<const float> frame);  // bins() raw log10 values
   void reserve(int64_t frames);
 
   // Frames [seek, seek + count) normalised, cut off at the last frame and padded with 0.0 to
   // kWindowFrames (padding is in the normalised domain, not the features of silence);
-  // [kMelBins][kWindowFrames] row-major. count must not exceed kWindowFrames.
+  // [bins()][kWindowFrames] row-major. count must not exceed kWindowFrames.
   std::vector<float> window(int64_t seek, int64_t count) const;
 
-  // Every frame normalised, [kMelBins][frames()] row-major.
+  // Every frame normalised, [bins()][frames()] row-major.
   std::vector<float> normalized() const;
 
  private:
-  std::vector<float> raw_;  // [frames][kMelBins]
+  int bins_;
+  std::vector<float> raw_;  // [frames][bins_]
   float max_ = -1e30f;
 };
 
@@ -61,7 +69,8 @@ class LogMelStream {
  public:
   using FrameSink = std::function<void(std::span<const float> frame)>;
 
-  LogMelStream();
+  // std::invalid_argument for an unsupported band count.
+  explicit LogMelStream(int bins = kMelBins);
   ~LogMelStream();
   LogMelStream(const LogMelStream&) = delete;
   LogMelStream& operator=(const LogMelStream&) = delete;
@@ -76,13 +85,13 @@ class LogMelStream {
 };
 
 // All frames of a signal held in memory.
-LogMel log_mel_spectrogram(std::span<const float> signal);
+LogMel log_mel_spectrogram(std::span<const float> signal, int bins = kMelBins);
 
 // The lighter path for long files kept as 16-bit samples (value / 32768 is the signal): one
 // pass finds the maximum, then each 30 s window is computed from the samples alone when it is
 // needed, so no spectrogram of the whole file is ever held. Results equal those of LogMel.
-float max_log10(std::span<const int16_t> pcm);
+float max_log10(std::span<const int16_t> pcm, int bins = kMelBins);
 std::vector<float> window_from_samples(std::span<const int16_t> pcm, float max_log10, int64_t seek,
-                                       int64_t count);
+                                       int64_t count, int bins = kMelBins);
 
 }  // namespace recognizer::features

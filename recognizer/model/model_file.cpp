@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -324,8 +325,13 @@ int64_t ModelFile::read_int(const VariableInfo& variable) const {
       return load_le<int32_t>(raw.data());
     case DType::float32:
     case DType::float16:
-    case DType::bfloat16:
-      return static_cast<int64_t>(read_floats(variable)[0]);
+    case DType::bfloat16: {
+      // Only a whole number well inside the integer range has a defined conversion.
+      const float value = read_floats(variable)[0];
+      if (!(std::abs(value) <= 0x1p62f) || value != std::trunc(value))
+        fail(path_, "значение переменной " + variable.name + " не целое число");
+      return static_cast<int64_t>(value);
+    }
   }
   return 0;
 }

@@ -1,10 +1,13 @@
 #include "model/whisper_config.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "model/json_number.h"
 #include "recognizer/recognizer.h"
 #include "transcriber_core/utf8_path.h"
 
@@ -28,12 +31,30 @@ std::string read_whole(const std::filesystem::path& path, const char* what) {
   return text;
 }
 
-std::vector<int> int_list(const nlohmann::json& config, const char* key) {
+constexpr int64_t kMaxInt = std::numeric_limits<int>::max();
+
+bool present(const nlohmann::json& object, const char* key) {
+  return object.contains(key) && !object[key].is_null();
+}
+
+const nlohmann::json& list(const nlohmann::json& object, const char* key) {
+  if (!object[key].is_array()) throw RecognizerError(std::string(key) + " — не список");
+  return object[key];
+}
+
+std::vector<int> id_list(const nlohmann::json& config, const char* key) {
   std::vector<int> out;
-  if (!config.contains(key) || config[key].is_null()) return out;
-  for (const auto& item : config[key]) out.push_back(item.get<int>());
+  if (!present(config, key)) return out;
+  for (const auto& item : list(config, key))
+    out.push_back(static_cast<int>(json_integer(item, 0, kMaxInt, key)));
   return out;
 }
+
+// The feature extraction this engine performs, as preprocessor_config.json states it.
+constexpr std::pair<const char*, int64_t> kFixedFeatureSettings[] = {
+    {"sampling_rate", 16000}, {"n_fft", 400},        {"hop_length", 160},
+    {"chunk_length", 30},     {"n_samples", 480000}, {"nb_max_frames", 3000},
+};
 
 }  // namespace
 
@@ -43,22 +64,59 @@ WhisperConfig read_whisper_config(const std::filesystem::path& config_json) {
   try {
     const nlohmann::json json = nlohmann::json::parse(text);
     if (!json.is_object()) throw RecognizerError("это не объект JSON");
-    config.suppress_ids = int_list(json, "suppress_ids");
-    config.suppress_ids_begin = int_list(json, "suppress_ids_begin");
-    config.lang_ids = int_list(json, "lang_ids");
-    if (json.contains("alignment_heads") && !json["alignment_heads"].is_null()) {
-      for (const auto& pair : json["alignment_heads"]) {
+    config.suppress_ids = id_list(json, "suppress_ids");
+    config.suppress_ids_begin = id_list(json, "suppress_ids_begin");
+    config.lang_ids = id_list(json, "lang_ids");
+    if (present(json, "alignment_heads")) {
+      for (const auto& pair : list(json, "alignment_heads")) {
         if (!pair.is_array() || pair.size() != 2)
           throw RecognizerError("неверный элемент alignment_heads");
-        config.alignment_heads.emplace_back(pair[0].get<int>(), pair[1].get<int>());
+        config.alignment_heads.emplace_back(
+            static_cast<int>(json_integer(pair[0], 0, kMaxInt, "alignment_heads")),
+            static_cast<int>(json_integer(pair[1], 0, kMaxInt, "alignment_heads")));
       }
     }
-    if (json.contains("layer_norm_epsilon") && !json["layer_norm_epsilon"].is_null()) {
-      config.layer_norm_epsilon = json["layer_norm_epsilon"].get<float>();
+    if (present(json, "layer_norm_epsilon")) {
+      const nlohmann::json& value = json["layer_norm_epsilon"];
+      // Converted to float only once known to be a small positive number.
+      const double epsilon = value.is_number() ? value.get<double>() : -1.0;
+      if (!(epsilon > 0.0 && epsilon < 1.0))
+        throw RecognizerError("layer_norm_epsilon: " + value.dump() + " — не число от 0 до 1");
+      config.layer_norm_epsilon = static_cast<float>(epsilon);
     }
+    if (present(json, "num_mel_bins"))
+      config.num_mel_bins =
+          static_cast<int>(json_integer(json["num_mel_bins"], 1, 1024, "num_mel_bins"));
   } catch (const std::exception& e) {
     throw RecognizerError("Файл конфигурации модели «" +
                           transcriber_core::path_to_utf8(config_json) + "» повреждён: " + e.what());
+  }
+  return config;
+}
+
+PreprocessorConfig read_preprocessor_config(const std::filesystem::path& preprocessor_json) {
+  PreprocessorConfig config;
+  std::error_code ec;
+  if (!std::filesystem::exists(preprocessor_json, ec)) return config;
+  const std::string text = read_whole(preprocessor_json, "параметров признаков");
+  try {
+    const nlohmann::json json = nlohmann::json::parse(text);
+    if (!json.is_object()) throw RecognizerError("это не объект JSON");
+    if (present(json, "feature_size"))
+      config.feature_size =
+          static_cast<int>(json_integer(json["feature_size"], 1, 1024, "feature_size"));
+    for (const auto& [key, ours] : kFixedFeatureSettings) {
+      if (!present(json, key)) continue;
+      const int64_t value = json_integer(json[key], 1, kMaxInt, key);
+      if (value != ours) {
+        throw RecognizerError(std::string(key) + " = " + std::to_string(value) +
+                              ", а программа умеет только " + std::to_string(ours));
+      }
+    }
+  } catch (const std::exception& e) {
+    throw RecognizerError("Файл параметров признаков модели «" +
+                          transcriber_core::path_to_utf8(preprocessor_json) +
+                          "» не подходит: " + e.what());
   }
   return config;
 }

@@ -1,7 +1,9 @@
 #pragma once
-// The two text files beside model.bin: config.json (decoding-related ids) and the vocabulary.
+// The text files beside model.bin: config.json (decoding-related ids), preprocessor_config.json
+// (the audio features the model was trained on) and the vocabulary.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,11 +20,25 @@ struct WhisperConfig {
   // (decoder layer, head) pairs used for word alignment.
   std::vector<std::pair<int, int>> alignment_heads;
   float layer_norm_epsilon = 1e-5f;
+  // Mel bands of the features, when the file says.
+  std::optional<int> num_mel_bins;
 };
 
 // Reads config.json. Missing keys keep their defaults (empty lists, epsilon 1e-5); a missing or
-// unreadable file, invalid JSON or a key of the wrong type throws RecognizerError naming the file.
+// unreadable file, invalid JSON, a key of the wrong type or a number out of its range (negative
+// ids, fractions, 1e30) throws RecognizerError naming the file.
 WhisperConfig read_whisper_config(const std::filesystem::path& config_json);
+
+// preprocessor_config.json: the feature extraction the model expects.
+struct PreprocessorConfig {
+  std::optional<int> feature_size;  // mel bands
+};
+
+// Reads preprocessor_config.json; a folder without one (older conversions) gives an empty config.
+// RecognizerError naming the file when it is unreadable or malformed, when a number is out of
+// range, or when it asks for audio features other than the ones this engine computes (16 kHz,
+// 400-sample windows every 160 samples, 30 s chunks).
+PreprocessorConfig read_preprocessor_config(const std::filesystem::path& preprocessor_json);
 
 // One token per line, line index = id. Empty lines are tokens (id 50256 of the multilingual
 // vocabulary is the empty string); a final newline does not start a token; a trailing '\r' is

@@ -351,6 +351,27 @@ WhisperModelFolder load_whisper_folder(const std::filesystem::path& folder,
   check_ids(m.config.suppress_ids, "suppress_ids");
   check_ids(m.config.suppress_ids_begin, "suppress_ids_begin");
   check_ids(m.config.lang_ids, "lang_ids");
+  const WhisperDims& dims = m.weights.dims;
+  for (const auto& [layer, head] : m.config.alignment_heads) {
+    if (layer >= dims.decoder_layers || head >= dims.decoder_heads) {
+      throw RecognizerError("Конфигурация модели в «" + transcriber_core::path_to_utf8(folder) +
+                            "» называет в alignment_heads голову " + std::to_string(head) +
+                            " слоя " + std::to_string(layer) + ", которой у модели нет.");
+    }
+  }
+  // The features are computed for the band count the encoder's first convolution takes; files
+  // that say otherwise describe another model.
+  const PreprocessorConfig preprocessor =
+      read_preprocessor_config(folder / "preprocessor_config.json");
+  for (const auto& [bands, source] :
+       {std::pair{preprocessor.feature_size, "preprocessor_config.json"},
+        std::pair{m.config.num_mel_bins, "config.json"}}) {
+    if (bands && *bands != dims.n_mels) {
+      throw RecognizerError("Модель в «" + transcriber_core::path_to_utf8(folder) +
+                            "» не согласована: " + source + " говорит о " + std::to_string(*bands) +
+                            " мел-полосах, а её веса ждут " + std::to_string(dims.n_mels) + ".");
+    }
+  }
   return m;
 }
 

@@ -26,6 +26,7 @@ class AbortingSource : public AudioSource {
       throw_if_aborted(abort_requested_);
       return reader_->read(out);
     }
+    int64_t skipped_damaged() const override { return reader_->skipped_damaged(); }
 
    private:
     std::unique_ptr<Reader> reader_;

@@ -15,8 +15,10 @@ namespace recognizer::pipeline {
 namespace {
 
 constexpr std::size_t kBlock = 1 << 16;
-constexpr std::size_t kWindowValues =
-    static_cast<std::size_t>(features::kMelBins) * features::kWindowFrames;
+
+std::size_t window_values(int bins) {
+  return static_cast<std::size_t>(bins) * features::kWindowFrames;
+}
 
 // The decoder delivers s16 values divided by 32768, so for decoded files this rounding changes
 // nothing; samples given in memory get the features their 16-bit file would have.
@@ -41,6 +43,7 @@ class FileSource : public AudioSource {
    public:
     explicit DecoderReader(const std::filesystem::path& media) : decoder_(media) {}
     std::size_t read(std::span<float> out) override { return decoder_.read(out); }
+    int64_t skipped_damaged() const override { return decoder_.skipped_damaged(); }
 
    private:
     media::AudioDecoder decoder_;
@@ -115,6 +118,7 @@ class KeptReader {
   }
 
   int64_t position() const { return position_; }
+  int64_t skipped_damaged() const { return reader_->skipped_damaged(); }
 
  private:
   const AudioSource& source_;
@@ -128,16 +132,17 @@ class KeptReader {
 
 struct FeatureSummary {
   int64_t length = 0;  // of the whole audio
+  int64_t skipped_damaged = 0;
   int64_t frames = 0;
   float max_log10 = -1e30f;
 };
 
 FeatureSummary summarize_features(const AudioSource& source,
                                   const std::optional<std::vector<vad::SpeechChunk>>& ranges,
-                                  std::optional<int64_t> expected_length) {
+                                  std::optional<int64_t> expected_length, int bins) {
   FeatureSummary summary;
   KeptReader reader(source, ranges, expected_length);
-  features::LogMelStream stream;
+  features::LogMelStream stream(bins);
   const features::LogMelStream::FrameSink sink = [&](std::span<const float> frame) {
     ++summary.frames;
     summary.max_log10 = std::max(summary.max_log10, *std::max_element(frame.begin(), frame.end()));
@@ -147,6 +152,7 @@ FeatureSummary summarize_features(const AudioSource& source,
   while (reader.next(kept)) stream.push(kept, sink);
   stream.finish(sink);
   summary.length = reader.position();
+  summary.skipped_damaged = reader.skipped_damaged();
   return summary;
 }
 
@@ -156,42 +162,44 @@ class FrameCursor {
  public:
   FrameCursor(std::shared_ptr<const AudioSource> source,
               std::optional<std::vector<vad::SpeechChunk>> ranges, int64_t length, int64_t frames,
-              float max_log10)
+              float max_log10, int bins)
       : source_(std::move(source)),
         ranges_(std::move(ranges)),
         length_(length),
         frames_(frames),
-        max_log10_(max_log10) {}
+        max_log10_(max_log10),
+        bins_(bins) {}
 
   void window(int64_t seek, int64_t count, std::span<float> out) {
     if (seek < 0 || count < 0 || count > features::kWindowFrames)
       throw std::invalid_argument("log-mel window out of range");
-    if (out.size() != kWindowValues) throw std::invalid_argument("log-mel window size mismatch");
+    if (out.size() != window_values(bins_))
+      throw std::invalid_argument("log-mel window size mismatch");
     if (!reader_ || seek < first_buffered()) restart();
     keep_from_ = seek;
     const int64_t drop = std::min(seek - first_buffered(), buffered());
-    if (drop > 0) raw_.erase(raw_.begin(), raw_.begin() + drop * features::kMelBins);
+    if (drop > 0) raw_.erase(raw_.begin(), raw_.begin() + drop * bins_);
     const int64_t end = std::min(seek + count, frames_);
     while (emitted_ < end && !finished_) read_block();
     if (finished_ && emitted_ != frames_) length_changed(*source_);
 
     std::fill(out.begin(), out.end(), 0.0f);
     for (int64_t f = seek; f < end; ++f) {
-      const float* frame = raw_.data() + (f - first_buffered()) * features::kMelBins;
-      for (int m = 0; m < features::kMelBins; ++m)
+      const float* frame = raw_.data() + (f - first_buffered()) * bins_;
+      for (int m = 0; m < bins_; ++m)
         out[static_cast<std::size_t>(m) * features::kWindowFrames +
             static_cast<std::size_t>(f - seek)] = features::normalize_log10(frame[m], max_log10_);
     }
   }
 
  private:
-  int64_t buffered() const { return static_cast<int64_t>(raw_.size()) / features::kMelBins; }
+  int64_t buffered() const { return static_cast<int64_t>(raw_.size()) / bins_; }
   int64_t first_buffered() const { return emitted_ - buffered(); }
 
   void restart() {
     reader_.reset();
     reader_ = std::make_unique<KeptReader>(*source_, ranges_, length_);
-    stream_ = std::make_unique<features::LogMelStream>();
+    stream_ = std::make_unique<features::LogMelStream>(bins_);
     raw_.clear();
     emitted_ = 0;
     keep_from_ = 0;
@@ -215,11 +223,12 @@ class FrameCursor {
   int64_t length_;
   int64_t frames_;
   float max_log10_;
+  int bins_;
 
   std::unique_ptr<KeptReader> reader_;
   std::unique_ptr<features::LogMelStream> stream_;
   std::vector<float> kept_;
-  std::vector<float> raw_;  // [frames][kMelBins], the last `buffered()` frames computed
+  std::vector<float> raw_;  // [frames][bins_], the last `buffered()` frames computed
   int64_t emitted_ = 0;     // frames computed in this reading
   int64_t keep_from_ = 0;   // frames before this one are not needed any more
   bool finished_ = false;
@@ -236,7 +245,7 @@ void PreparedAudio::window(int64_t seek, int64_t count, std::span<float> out) {
 }
 
 std::vector<float> PreparedAudio::window(int64_t seek, int64_t count) {
-  std::vector<float> out(kWindowValues);
+  std::vector<float> out(window_values(mel_bins));
   window(seek, count, out);
   return out;
 }
@@ -251,8 +260,9 @@ std::unique_ptr<AudioSource> memory_source(std::span<const float> samples) {
 
 PreparedAudio prepare_source(std::shared_ptr<const AudioSource> source,
                              const std::optional<VoiceFilter>& filter,
-                             std::optional<std::span<const vad::SpeechChunk>> given) {
+                             std::optional<std::span<const vad::SpeechChunk>> given, int mel_bins) {
   PreparedAudio out;
+  out.mel_bins = mel_bins;
   out.filtered = filter.has_value() || given.has_value();
   std::optional<std::vector<vad::SpeechChunk>> ranges;
   FeatureSummary summary;
@@ -272,6 +282,7 @@ PreparedAudio prepare_source(std::shared_ptr<const AudioSource> source,
       out.samples += static_cast<int64_t>(n);
       if (detector) detector->push(std::span(block).first(n), probabilities);
     }
+    out.skipped_damaged = reader->skipped_damaged();
     if (given) {
       for (const auto& c : *given) {
         const vad::SpeechChunk clipped{std::clamp<int64_t>(c.start, 0, out.samples),
@@ -286,22 +297,23 @@ PreparedAudio prepare_source(std::shared_ptr<const AudioSource> source,
       out.chunks = vad::speech_chunks(probabilities, out.samples, filter->options);
     }
     ranges = out.chunks;
-    summary = summarize_features(*source, ranges, out.samples);
+    summary = summarize_features(*source, ranges, out.samples, mel_bins);
     for (const auto& r : out.chunks) out.kept_samples += r.end - r.start;
   } else {
-    summary = summarize_features(*source, ranges, std::nullopt);
+    summary = summarize_features(*source, ranges, std::nullopt, mel_bins);
     out.samples = out.kept_samples = summary.length;
+    out.skipped_damaged = summary.skipped_damaged;
   }
   out.frames = summary.frames;
   out.max_log10 = summary.max_log10;
   out.cursor = std::make_unique<FrameCursor>(std::move(source), std::move(ranges), out.samples,
-                                             out.frames, out.max_log10);
+                                             out.frames, out.max_log10, mel_bins);
   return out;
 }
 
 PreparedAudio prepare_audio(const std::filesystem::path& media,
-                            const std::optional<VoiceFilter>& filter) {
-  return prepare_source(file_source(media), filter);
+                            const std::optional<VoiceFilter>& filter, int mel_bins) {
+  return prepare_source(file_source(media), filter, std::nullopt, mel_bins);
 }
 
 PreparedAudio prepare_samples(std::span<const float> samples,

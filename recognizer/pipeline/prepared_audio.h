@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "features/log_mel.h"
 #include "pipeline/voice_filter.h"
 #include "vad/vad.h"
 
@@ -29,6 +30,8 @@ class AudioSource {
     virtual ~Reader() = default;
     // Fills `out`; fewer than out.size() samples only at the end (0 once it is exhausted).
     virtual std::size_t read(std::span<float> out) = 0;
+    // Damaged parts of a file left out so far.
+    virtual int64_t skipped_damaged() const { return 0; }
   };
 
   virtual ~AudioSource() = default;
@@ -53,8 +56,10 @@ struct PreparedAudio {
 
   int64_t samples = 0;                   // decoded audio length
   int64_t kept_samples = 0;              // after voice filtering
+  int64_t skipped_damaged = 0;           // damaged parts of the file left out while decoding
   std::vector<vad::SpeechChunk> chunks;  // empty: no filtering, or nothing was kept
   bool filtered = false;
+  int mel_bins = features::kMelBins;
   // Feature frames of the kept audio, the extra end frame that only language detection sees
   // included, and the largest raw log10 value among them.
   int64_t frames = 0;
@@ -64,7 +69,7 @@ struct PreparedAudio {
   int64_t content_frames() const { return frames > 0 ? frames - 1 : 0; }
 
   // Frames [seek, seek + count) normalised exactly as features::LogMel::window cuts them,
-  // [kMelBins][kWindowFrames] row-major into `out`. Reading forwards is cheap; a window before
+  // [mel_bins][kWindowFrames] row-major into `out`. Reading forwards is cheap; a window before
   // the previous one reads the audio again from its start. RecognizerError when the audio no
   // longer has the length it had while being prepared.
   void window(int64_t seek, int64_t count, std::span<float> out);
@@ -76,7 +81,8 @@ struct PreparedAudio {
 // Decodes `media`, keeps only its speech when there is a filter, and finds the features'
 // maximum. RecognizerError when the file cannot be read as audio.
 PreparedAudio prepare_audio(const std::filesystem::path& media,
-                            const std::optional<VoiceFilter>& filter);
+                            const std::optional<VoiceFilter>& filter,
+                            int mel_bins = features::kMelBins);
 
 // The same from samples already in memory (16 kHz mono, [-1, 1)).
 PreparedAudio prepare_samples(std::span<const float> samples,
@@ -90,6 +96,7 @@ PreparedAudio prepare_samples(std::span<const float> samples,
 // Any source; `given` chunks, when present, are used instead of detecting speech.
 PreparedAudio prepare_source(std::shared_ptr<const AudioSource> source,
                              const std::optional<VoiceFilter>& filter,
-                             std::optional<std::span<const vad::SpeechChunk>> given = {});
+                             std::optional<std::span<const vad::SpeechChunk>> given = {},
+                             int mel_bins = features::kMelBins);
 
 }  // namespace recognizer::pipeline

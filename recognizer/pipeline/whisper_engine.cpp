@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <stdexcept>
 
+#include "features/log_mel.h"
 #include "media/audio_decoder.h"
 #include "pipeline/abort_checks.h"
 #include "transcriber_core/text_rules.h"
@@ -59,6 +61,11 @@ WhisperEngine::WhisperEngine(const std::filesystem::path& folder, const ModelOpt
   if (tokenizer_.vocab_size() != network_.vocab_size())
     throw RecognizerError("Словарь модели не соответствует её весам: «" +
                           transcriber_core::path_to_utf8(folder) + "».");
+  if (!features::supported_mel_bins(network_.n_mels())) {
+    throw RecognizerError("Модель в «" + transcriber_core::path_to_utf8(folder) +
+                          "» рассчитана на " + std::to_string(network_.n_mels()) +
+                          " мел-полос, а программа умеет считать признаки с 80 и 128.");
+  }
 }
 
 Transcription WhisperEngine::transcribe(const std::filesystem::path& media,
@@ -66,10 +73,11 @@ Transcription WhisperEngine::transcribe(const std::filesystem::path& media,
   return readable_failures("«" + transcriber_core::path_to_utf8(media) + "»", [&] {
     std::string notice;
     const std::optional<VoiceFilter> filter = voice_filters_.choose(options, notice);
-    Transcription result = transcribe_prepared(
-        std::make_unique<PreparedAudio>(
-            prepare_source(aborting_source(file_source(media), options.abort_requested), filter)),
-        options);
+    Transcription result =
+        transcribe_prepared(std::make_unique<PreparedAudio>(prepare_source(
+                                aborting_source(file_source(media), options.abort_requested),
+                                filter, std::nullopt, network_.n_mels())),
+                            options);
     result.info.vad_notice = notice;
     return result;
   });
@@ -77,6 +85,9 @@ Transcription WhisperEngine::transcribe(const std::filesystem::path& media,
 
 Transcription WhisperEngine::transcribe_prepared(std::unique_ptr<PreparedAudio> audio,
                                                  const TranscribeOptions& options) {
+  if (audio->mel_bins != network_.n_mels())
+    throw std::invalid_argument("audio prepared for another number of mel bins");
+
   // Every later encoder pass and decoder step of this transcription asks the hook.
   network_.set_layer_check(
       [abort_requested = options.abort_requested] { throw_if_aborted(abort_requested); });
@@ -86,6 +97,7 @@ Transcription WhisperEngine::transcribe_prepared(std::unique_ptr<PreparedAudio> 
   Transcription result;
   result.info.duration = media::duration_seconds(audio->samples);
   result.info.duration_after_vad = media::duration_seconds(audio->kept_samples);
+  result.info.skipped_damaged = audio->skipped_damaged;
 
   std::string language = options.language.value_or("");
   std::unique_ptr<decoding::EncodedWindow> first_window;

@@ -10,6 +10,7 @@
 #include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
+#include "model/json_number.h"
 #include "model/whisper_config.h"
 #include "recognizer/recognizer.h"
 #include "transcriber_core/text_rules.h"
@@ -251,7 +252,10 @@ Tokenizer::Tokenizer(std::vector<std::string> vocabulary, std::string_view token
     const auto& model = json.at("model");
     if (model.contains("type") && model.at("type") != "BPE")
       throw RecognizerError("он описывает не модель BPE");
-    for (const auto& [text, id] : model.at("vocab").items()) bpe_ids_.emplace(text, id.get<int>());
+    // Ids index the network's vocabulary: anything outside it is refused here, not used later.
+    for (const auto& [text, id] : model.at("vocab").items())
+      bpe_ids_.emplace(text, static_cast<int>(model::json_integer(id, 0, vocab_size() - 1,
+                                                                  "id токена «" + text + "»")));
     int rank = 0;
     for (const auto& merge : model.at("merges")) {
       std::string left, right;

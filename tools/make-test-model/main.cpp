@@ -12,10 +12,12 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: make-test-model --out DIR [--dims tiny|small|custom] [--layers N] [--d-model N]\n"
-    "                       [--heads N] [--mels N] [--ffn N] [--vocab-from DIR]\n"
+    "                       [--heads N] [--mels N] [--ffn N] [--audio-ctx N] [--text-ctx N]\n"
+    "                       [--vocab-from DIR | --vocab full|tiny]\n"
     "                       [--dtype float16|float32|int8] [--seed N]\n"
-    "--layers, --d-model, --heads, --mels and --ffn change the chosen --dims preset\n"
-    "(custom starts from tiny); the FFN width follows 4 x d-model unless given.\n";
+    "--layers, --d-model, --heads, --mels, --ffn, --audio-ctx and --text-ctx change the chosen\n"
+    "--dims preset (custom starts from tiny); the FFN width follows 4 x d-model unless given.\n"
+    "--vocab tiny: 350 tokens of the same layout instead of 51,865 (for small fixtures).\n";
 
 int positive(std::string_view flag, const std::string& value) {
   try {
@@ -35,7 +37,7 @@ int main(int argc, char** argv) {
   try {
     TestModelOptions options;
     std::string out;
-    int layers = 0, d_model = 0, heads = 0, mels = 0, ffn = 0;
+    int layers = 0, d_model = 0, heads = 0, mels = 0, ffn = 0, audio_ctx = 0, text_ctx = 0;
     for (int i = 1; i < argc; ++i) {
       const std::string_view flag = argv[i];
       if (flag == "--help" || flag == "-h") {
@@ -64,6 +66,14 @@ int main(int argc, char** argv) {
         mels = positive(flag, value);
       } else if (flag == "--ffn") {
         ffn = positive(flag, value);
+      } else if (flag == "--audio-ctx") {
+        audio_ctx = positive(flag, value);
+      } else if (flag == "--text-ctx") {
+        text_ctx = positive(flag, value);
+      } else if (flag == "--vocab") {
+        if (value != "full" && value != "tiny")
+          throw std::invalid_argument("--vocab is full or tiny");
+        options.tiny_vocabulary = value == "tiny";
       } else if (flag == "--vocab-from") {
         options.vocab_from = value;
       } else if (flag == "--dtype") {
@@ -91,6 +101,8 @@ int main(int argc, char** argv) {
       options.dims.ffn_dim = 4 * d_model;
     }
     if (ffn) options.dims.ffn_dim = ffn;
+    if (audio_ctx) options.dims.n_audio_ctx = audio_ctx;
+    if (text_ctx) options.dims.n_text_ctx = text_ctx;
     write_test_model(out, options);
     return 0;
   } catch (const std::invalid_argument& e) {

@@ -27,10 +27,14 @@ namespace {
 
 using model::DType;
 
-constexpr int kTextTokens = 50257;  // ids 0…50256, the last one empty
 constexpr int kMerges = 50000;
 constexpr int kEndOfText = 50257;
 constexpr int kNoCaptions = 50362;
+// The tiny vocabulary: the Cyrillic letters and a few frequent pairs, two languages, three
+// timestamps.
+constexpr size_t kTinyMerges = 80;
+constexpr const char* kTinyLanguages[] = {"en", "ru"};
+constexpr int kTinyTimestamps = 3;
 
 const char* const kLanguages[] = {
     "en", "zh", "de", "es",  "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv",
@@ -159,21 +163,39 @@ void learn_corpus_merges(std::vector<std::pair<std::string, std::string>>& merge
   }
 }
 
-SyntheticVocabulary build_vocabulary() {
+std::vector<std::string> special_tokens(std::span<const char* const> languages, int timestamps) {
+  std::vector<std::string> t = {"<|endoftext|>", "<|startoftranscript|>"};
+  for (const char* language : languages) t.push_back(std::string("<|") + language + "|>");
+  for (const char* s : {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>",
+                        "<|nocaptions|>", "<|notimestamps|>"}) {
+    t.emplace_back(s);
+  }
+  for (int i = 0; i < timestamps; ++i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "<|%.2f|>", i * 0.02);
+    t.emplace_back(text);
+  }
+  return t;
+}
+
+// `merges` merges: those learned on the corpus first, then two-symbol tokens in a fixed order.
+SyntheticVocabulary build_vocabulary(size_t merges, std::span<const char* const> languages,
+                                     int timestamps) {
   SyntheticVocabulary v;
   const std::vector<std::string> base = byte_symbols_in_id_order();
   std::unordered_set<std::string> known(base.begin(), base.end());
   learn_corpus_merges(v.merges, known);
-  // The rest: two-symbol tokens in a fixed order, enough to reach the real vocabulary's size.
-  for (size_t i = 0; i < base.size() && v.merges.size() < kMerges; ++i) {
-    for (size_t j = 0; j < base.size() && v.merges.size() < kMerges; ++j) {
+  if (v.merges.size() > merges) v.merges.resize(merges);
+  for (size_t i = 0; i < base.size() && v.merges.size() < merges; ++i) {
+    for (size_t j = 0; j < base.size() && v.merges.size() < merges; ++j) {
       if (known.insert(base[i] + base[j]).second) v.merges.emplace_back(base[i], base[j]);
     }
   }
   v.tokens = base;
   for (const auto& [a, b] : v.merges) v.tokens.push_back(a + b);
-  v.tokens.emplace_back();  // id 50256
-  for (auto& s : special_tokens()) v.tokens.push_back(std::move(s));
+  v.tokens.emplace_back();  // id 50256 in the full vocabulary
+  v.text_tokens = v.tokens.size();
+  for (auto& s : special_tokens(languages, timestamps)) v.tokens.push_back(std::move(s));
   return v;
 }
 
@@ -199,22 +221,17 @@ std::string to_byte_level(std::string_view text) {
 }
 
 std::vector<std::string> special_tokens() {
-  std::vector<std::string> t = {"<|endoftext|>", "<|startoftranscript|>"};
-  for (const char* language : kLanguages) t.push_back(std::string("<|") + language + "|>");
-  for (const char* s : {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>",
-                        "<|nocaptions|>", "<|notimestamps|>"}) {
-    t.emplace_back(s);
-  }
-  for (int i = 0; i <= 1500; ++i) {
-    char text[16];
-    std::snprintf(text, sizeof text, "<|%.2f|>", i * 0.02);
-    t.emplace_back(text);
-  }
-  return t;
+  return special_tokens(kLanguages, 1501);
 }
 
 const SyntheticVocabulary& synthetic_vocabulary() {
-  static const SyntheticVocabulary vocabulary = build_vocabulary();
+  static const SyntheticVocabulary vocabulary = build_vocabulary(kMerges, kLanguages, 1501);
+  return vocabulary;
+}
+
+const SyntheticVocabulary& tiny_vocabulary() {
+  static const SyntheticVocabulary vocabulary =
+      build_vocabulary(kTinyMerges, kTinyLanguages, kTinyTimestamps);
   return vocabulary;
 }
 
@@ -574,9 +591,9 @@ void write_model_bin(const std::filesystem::path& path, const TestModelDims& dim
 
 // Ids of the symbols speech transcripts should not contain, as far as this vocabulary holds
 // them as single tokens.
-std::vector<int> non_speech_ids(const std::vector<std::string>& tokens) {
+std::vector<int> non_speech_ids(const std::vector<std::string>& tokens, size_t text_tokens) {
   std::unordered_map<std::string, int> ids;
-  for (size_t i = 0; i < std::min<size_t>(tokens.size(), kTextTokens); ++i) {
+  for (size_t i = 0; i < std::min(tokens.size(), text_tokens); ++i) {
     ids.emplace(tokens[i], static_cast<int>(i));
   }
   std::set<int> out;
@@ -597,7 +614,7 @@ std::vector<int> non_speech_ids(const std::vector<std::string>& tokens) {
 }
 
 void write_config(const std::filesystem::path& path, const TestModelDims& dims,
-                  const std::vector<std::string>& tokens,
+                  const std::vector<std::string>& tokens, size_t text_tokens,
                   const std::optional<std::filesystem::path>& source_config) {
   nlohmann::json json;
   nlohmann::json heads = nlohmann::json::array();
@@ -618,15 +635,39 @@ void write_config(const std::filesystem::path& path, const TestModelDims& dims,
     json["suppress_ids"] = config.suppress_ids;
     json["suppress_ids_begin"] = config.suppress_ids_begin;
   } else {
+    // Ids as this vocabulary places them (in the full one: languages from 50259, <|endoftext|>
+    // 50257, the task and start tokens 50358…50362).
+    const auto id_of = [&](std::string_view token) {
+      return static_cast<int>(std::find(tokens.begin(), tokens.end(), token) - tokens.begin());
+    };
     std::vector<int> lang_ids;
-    for (size_t i = 0; i < std::size(kLanguages); ++i)
-      lang_ids.push_back(50259 + static_cast<int>(i));
-    std::vector<int> suppress = non_speech_ids(tokens);
-    for (const int id : {50258, 50358, 50359, 50360, 50361, 50362}) suppress.push_back(id);
+    for (int id = id_of("<|startoftranscript|>") + 1; id < id_of("<|translate|>"); ++id)
+      lang_ids.push_back(id);
+    std::vector<int> suppress = non_speech_ids(tokens, text_tokens);
+    for (const char* token : {"<|startoftranscript|>", "<|translate|>", "<|transcribe|>",
+                              "<|startoflm|>", "<|startofprev|>", "<|nocaptions|>"})
+      suppress.push_back(id_of(token));
     json["lang_ids"] = lang_ids;
     json["suppress_ids"] = suppress;
-    json["suppress_ids_begin"] = {220, kEndOfText};
+    json["suppress_ids_begin"] = {id_of(to_byte_level(" ")), id_of("<|endoftext|>")};
   }
+  write_text(path, json.dump(2) + "\n");
+}
+
+// The feature extraction the published folders describe, with the model's band count.
+void write_preprocessor_config(const std::filesystem::path& path, const TestModelDims& dims) {
+  const nlohmann::ordered_json json = {{"chunk_length", 30},
+                                       {"feature_extractor_type", "WhisperFeatureExtractor"},
+                                       {"feature_size", dims.n_mels},
+                                       {"hop_length", 160},
+                                       {"n_fft", 400},
+                                       {"n_samples", 480000},
+                                       {"nb_max_frames", 3000},
+                                       {"padding_side", "right"},
+                                       {"padding_value", 0.0},
+                                       {"processor_class", "WhisperProcessor"},
+                                       {"return_attention_mask", false},
+                                       {"sampling_rate", 16000}};
   write_text(path, json.dump(2) + "\n");
 }
 
@@ -644,10 +685,12 @@ void write_test_model(const std::filesystem::path& out_dir, const TestModelOptio
   if (ec) throw RecognizerError("Cannot create " + out_dir.string() + ": " + ec.message());
 
   std::vector<std::string> tokens;
+  size_t text_tokens = 0;
   std::optional<std::filesystem::path> source_config;
   if (options.vocab_from) {
     const auto& from = *options.vocab_from;
     tokens = model::read_vocabulary_txt(from / "vocabulary.txt");
+    text_tokens = synthetic_vocabulary().text_tokens;
     for (const char* name : {"vocabulary.txt", "tokenizer.json"}) {
       std::filesystem::copy_file(from / name, out_dir / name,
                                  std::filesystem::copy_options::overwrite_existing, ec);
@@ -655,12 +698,15 @@ void write_test_model(const std::filesystem::path& out_dir, const TestModelOptio
     }
     if (std::filesystem::exists(from / "config.json")) source_config = from / "config.json";
   } else {
-    const SyntheticVocabulary& vocabulary = synthetic_vocabulary();
+    const SyntheticVocabulary& vocabulary =
+        options.tiny_vocabulary ? tiny_vocabulary() : synthetic_vocabulary();
     tokens = vocabulary.tokens;
+    text_tokens = vocabulary.text_tokens;
     write_vocabulary_txt(out_dir / "vocabulary.txt", tokens);
-    write_tokenizer_json(out_dir / "tokenizer.json", tokens, kTextTokens, vocabulary.merges);
+    write_tokenizer_json(out_dir / "tokenizer.json", tokens, text_tokens, vocabulary.merges);
   }
-  write_config(out_dir / "config.json", dims, tokens, source_config);
+  write_config(out_dir / "config.json", dims, tokens, text_tokens, source_config);
+  write_preprocessor_config(out_dir / "preprocessor_config.json", dims);
   write_model_bin(out_dir / "model.bin", dims, static_cast<int64_t>(tokens.size()), options.dtype,
                   options.seed);
 }

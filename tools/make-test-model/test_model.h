@@ -35,9 +35,11 @@ struct TestModelOptions {
   // A model folder whose vocabulary.txt and tokenizer.json are copied (and whose config.json
   // suppression and language ids are reused); none: the synthetic vocabulary below.
   std::optional<std::filesystem::path> vocab_from;
+  // The tiny synthetic vocabulary instead of the full one (without vocab_from).
+  bool tiny_vocabulary = false;
 };
 
-// Writes the four files into `out_dir` (created if needed).
+// Writes the five files (with preprocessor_config.json) into `out_dir` (created if needed).
 void write_test_model(const std::filesystem::path& out_dir, const TestModelOptions& options);
 
 // The multilingual layout: ids 0…255 the byte symbols, then 50,000 merges (common Russian and
@@ -47,8 +49,12 @@ void write_test_model(const std::filesystem::path& out_dir, const TestModelOptio
 struct SyntheticVocabulary {
   std::vector<std::string> tokens;
   std::vector<std::pair<std::string, std::string>> merges;  // in priority order
+  size_t text_tokens = 0;  // the tokens before <|endoftext|>, the empty one included
 };
 const SyntheticVocabulary& synthetic_vocabulary();
+// The same layout in 350 tokens (the byte symbols, 80 merges, the empty token, the special tokens
+// with two languages, en and ru, and three timestamps), for fixtures that must stay small.
+const SyntheticVocabulary& tiny_vocabulary();
 
 // The byte-level alphabet: the symbol standing for each byte (e.g. 0x20 → "Ġ").
 const std::vector<std::string>& byte_symbols();

@@ -103,6 +103,8 @@ struct TranscriptionInfo {
   // Set when the signal detector stood in for the Silero network: why, in a sentence for the
   // user.
   std::string vad_notice;
+  // Damaged packets and frames of the file's audio that were left out; 0 for an intact file.
+  int64_t skipped_damaged = 0;
 };
 
 // Segments in time order, decoded lazily: each call to next() advances decoding as far as the
@@ -133,6 +135,10 @@ std::unique_ptr<SpeechModel> load_model_from_folder(const std::filesystem::path&
 // A model by its size name ("small"): found in options.download_root or fetched into it.
 std::unique_ptr<SpeechModel> load_model_by_name(const std::string& size_name,
                                                 const ModelOptions& options);
+
+// Nothing when load_model_by_name knows `size_name`; otherwise RecognizerError listing the size
+// names it knows.
+void check_model_name(const std::string& size_name);
 
 // The container's overall duration in seconds; 0 when it reports none or cannot be read.
 double probe_duration(const std::filesystem::path& media) noexcept;

@@ -3,6 +3,7 @@
 // segments, failure mid-stream), the job runs against it, and the test reads back what the job
 // asked for. The backend's functions share the script, so it outlives a detached job.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@ struct RecognizerScript {
   double info_duration = 0.0;
   std::string vad_notice;
   std::optional<std::filesystem::path> portable_vad_weights;
+  int64_t skipped_damaged = 0;
   std::vector<recognizer::Segment> segments;
   // Fails with this message when the stream is asked for segment number fail_at (0-based).
   std::optional<std::string> stream_failure;
@@ -93,6 +95,7 @@ class ScriptedModel : public recognizer::SpeechModel {
     recognizer::Transcription transcription;
     transcription.info.duration = script_->info_duration;
     transcription.info.vad_notice = script_->vad_notice;
+    transcription.info.skipped_damaged = script_->skipped_damaged;
     transcription.segments = std::make_unique<ScriptedStream>(script_, options.abort_requested);
     return transcription;
   }

@@ -71,6 +71,7 @@ TEST(RecognitionJob, ReportsDurationProgressAndDoneInOrder) {
   script->probe_seconds = 121.5;
   script->info_duration = 120.0;
   script->segments = {make_segment(0.0, 30.0, " Привет"), make_segment(30.0, 60.0, "мир ")};
+  script->skipped_damaged = 3;
 
   const std::vector<JobEvent> events = run_job(script);
 
@@ -85,6 +86,7 @@ TEST(RecognitionJob, ReportsDurationProgressAndDoneInOrder) {
   EXPECT_EQ(as<ProgressEvent>(events[2]).count, 2);
   const DoneEvent& done = as<DoneEvent>(events[3]);
   EXPECT_EQ(done.total, 120.0);
+  EXPECT_EQ(done.skipped_damaged, 3);
   const std::vector<TranscriptSegment> expected = {{0.0, 30.0, " Привет"}, {30.0, 60.0, "мир "}};
   EXPECT_EQ(done.segments, expected);
 }

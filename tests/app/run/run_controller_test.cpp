@@ -162,6 +162,33 @@ TEST(WholeRun, ShowsPreparationTimeProgressAndTheFinishedTranscript) {
   EXPECT_EQ(harness.state.segments.size(), 2u);
 }
 
+TEST(WholeRun, TheFinishedStatusCountsDamagedAudioLeftOut) {
+  struct Case {
+    std::vector<recognizer::Segment> segments;
+    int64_t skipped;
+    const char* status;
+  };
+  const Case cases[] = {
+      {{make_segment(0.0, 2.0, " Слово.")}, 0, "Расшифровка готова."},
+      {{make_segment(0.0, 2.0, " Слово.")},
+       3,
+       "Расшифровка готова. Пропущено повреждённых участков звука: 3."},
+      {{}, 1, "Речь не обнаружена. Пропущено повреждённых участков звука: 1."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    RunHarness harness;
+    harness.script->segments = c.segments;
+    harness.script->skipped_damaged = c.skipped;
+    RunController& run = harness.open();
+    harness.choose(harness.make_media());
+    run.start_transcription();
+    harness.jobs.run_all();
+    run.poll_events();
+    EXPECT_EQ(harness.view.status, c.status);
+  }
+}
+
 TEST(WholeRun, ProgressTextTicksOnlyUntilTheFirstSegment) {
   RunHarness harness;
   harness.script->info_duration = 60.0;

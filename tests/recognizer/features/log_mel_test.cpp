@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,20 +115,40 @@ TEST(LogMel, WindowIsCutAtTheLastFrameAndPaddedWithZeros) {
   EXPECT_THROW(features.window(0, kWindowFrames + 1), std::invalid_argument);
 }
 
+// The same rule makes the filters of either band count in use (80, and 128 for large-v3).
 TEST(MelFilterbank, EveryFilterIsATriangleOfUnitArea) {
-  const std::vector<float>& bank = mel_filterbank();
-  ASSERT_EQ(bank.size(), static_cast<std::size_t>(kMelBins * kFftBins));
-  for (int m = 0; m < kMelBins; ++m) {
-    const float* row = bank.data() + m * kFftBins;
-    const int peak = static_cast<int>(std::max_element(row, row + kFftBins) - row);
-    for (int k = 1; k <= peak; ++k) EXPECT_GE(row[k], row[k - 1]) << m;
-    for (int k = peak + 1; k < kFftBins; ++k) EXPECT_LE(row[k], row[k - 1]) << m;
+  for (const int bins : {80, 128}) {
+    SCOPED_TRACE(bins);
+    const std::vector<float>& bank = mel_filterbank(bins);
+    ASSERT_EQ(bank.size(), static_cast<std::size_t>(bins * kFftBins));
+    for (int m = 0; m < bins; ++m) {
+      const float* row = bank.data() + m * kFftBins;
+      const int peak = static_cast<int>(std::max_element(row, row + kFftBins) - row);
+      EXPECT_GT(row[peak], 0.0f) << m;
+      for (int k = 1; k <= peak; ++k) EXPECT_GE(row[k], row[k - 1]) << m;
+      for (int k = peak + 1; k < kFftBins; ++k) EXPECT_LE(row[k], row[k - 1]) << m;
+      // Filters spanning many bins (the wide ones at high frequencies) have an area close to
+      // the exact one.
+      const auto width = std::count_if(row, row + kFftBins, [](float w) { return w > 0.0f; });
+      if (width < 5 || m == bins - 1) continue;
+      double area = 0.0;
+      for (int k = 0; k < kFftBins; ++k) area += row[k] * 40.0;
+      EXPECT_NEAR(area, 1.0, 0.05) << m;
+    }
   }
-  // Above 1 kHz the filters span many bins, so the sampled area approaches the exact one.
-  for (int m = 50; m < kMelBins - 1; ++m) {
-    double area = 0.0;
-    for (int k = 0; k < kFftBins; ++k) area += bank[m * kFftBins + k] * 40.0;
-    EXPECT_NEAR(area, 1.0, 0.05) << m;
+  EXPECT_TRUE(supported_mel_bins(80));
+  EXPECT_TRUE(supported_mel_bins(128));
+  EXPECT_FALSE(supported_mel_bins(100));
+  EXPECT_THROW(mel_filterbank(100), std::invalid_argument);
+}
+
+TEST(LogMel, FramesHaveOneValuePerBand) {
+  const std::vector<float> signal = noise(16000, 0.2f, 4);
+  for (const int bins : {80, 128}) {
+    const LogMel features = log_mel_spectrogram(signal, bins);
+    EXPECT_EQ(features.frames(), 101);
+    EXPECT_EQ(features.normalized().size(), static_cast<std::size_t>(bins * 101));
+    EXPECT_EQ(features.window(0, 3000).size(), static_cast<std::size_t>(bins * kWindowFrames));
   }
 }
 

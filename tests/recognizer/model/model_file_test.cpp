@@ -1,9 +1,11 @@
 #include "model/model_file.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -240,6 +242,37 @@ TEST_F(ModelFileTest, WriterOutputReadsBackAndRefusesBadInput) {
   EXPECT_THROW(write_model_file(path, "WhisperSpec", 3, vars, {}), RecognizerError);
   // The earlier good file is untouched by the failed write.
   EXPECT_NO_THROW(ModelFile::open(path));
+}
+
+// A scalar stored as a float is an integer only when it is a whole number the conversion can take.
+TEST_F(ModelFileTest, FloatScalarsReadAsIntegersOnlyWhenWholeAndInRange) {
+  const auto path = std::filesystem::path(::testing::TempDir()) / "float_scalars.bin";
+  const struct {
+    const char* name;
+    float value;
+    bool valid;
+  } cases[] = {{"a", 12.0f, true},
+               {"b", -3.0f, true},
+               {"c", 2.5f, false},
+               {"d", 1e30f, false},
+               {"e", -1e30f, false},
+               {"f", std::nanf(""), false},
+               {"g", std::numeric_limits<float>::infinity(), false}};
+  std::vector<VariableData> vars;
+  for (const auto& c : cases) {
+    vars.push_back({c.name, {}, DType::float32, {}});
+    vars.back().data.assign(reinterpret_cast<const std::byte*>(&c.value),
+                            reinterpret_cast<const std::byte*>(&c.value) + sizeof c.value);
+  }
+  write_model_file(path, "WhisperSpec", 3, vars, {});
+  const ModelFile file = ModelFile::open(path);
+  for (const auto& c : cases) {
+    if (c.valid) {
+      EXPECT_EQ(file.read_int(file.get(c.name)), static_cast<int64_t>(c.value)) << c.name;
+    } else {
+      EXPECT_THROW(file.read_int(file.get(c.name)), RecognizerError) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -53,6 +53,16 @@ TEST(WhisperConfig, BadFilesGiveReadableErrors) {
       {"[1, 2]", "повреждён"},
       {R"({"lang_ids": "en"})", "повреждён"},
       {R"({"alignment_heads": [[1]]})", "повреждён"},
+      // Numbers out of their range are refused before any conversion.
+      {R"({"lang_ids": [50259, 1e30]})", "lang_ids: 1e+30"},
+      {R"({"lang_ids": [-1]})", "lang_ids: -1"},
+      {R"({"suppress_ids": [3.5]})", "suppress_ids: 3.5"},
+      {R"({"suppress_ids_begin": [4294967296]})", "suppress_ids_begin: 4294967296"},
+      {R"({"lang_ids": 50259})", "lang_ids — не список"},
+      {R"({"alignment_heads": [[0, -3]]})", "alignment_heads: -3"},
+      {R"({"layer_norm_epsilon": 1e300})", "layer_norm_epsilon"},
+      {R"({"layer_norm_epsilon": -1})", "layer_norm_epsilon"},
+      {R"({"num_mel_bins": 1e30})", "num_mel_bins"},
   };
   for (const auto& c : cases) {
     write(dir / "config.json", c.text);
@@ -65,6 +75,39 @@ TEST(WhisperConfig, BadFilesGiveReadableErrors) {
     }
   }
   EXPECT_THROW(read_whisper_config(dir / "absent.json"), RecognizerError);
+}
+
+TEST(PreprocessorConfig, ReadsTheBandCountAndRefusesOtherFeatures) {
+  const auto dir = fresh_dir("preprocessor");
+  const auto file = dir / "preprocessor_config.json";
+  EXPECT_EQ(read_preprocessor_config(file).feature_size, std::nullopt);  // older folders
+  write(file, R"({"chunk_length": 30, "feature_size": 128, "hop_length": 160, "n_fft": 400,
+                  "n_samples": 480000, "nb_max_frames": 3000, "padding_value": 0.0,
+                  "sampling_rate": 16000})");
+  EXPECT_EQ(read_preprocessor_config(file).feature_size, 128);
+
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"feature_size": 1e30})", "feature_size: 1e+30"},
+      {R"({"feature_size": -80})", "feature_size: -80"},
+      {R"({"hop_length": 320})", "hop_length = 320"},
+      {R"({"sampling_rate": 8000})", "sampling_rate = 8000"},
+      {R"({"n_fft": 400.5})", "n_fft: 400.5"},
+      {"[80]", "не объект"},
+      {"{", "не подходит"},
+  };
+  for (const auto& c : cases) {
+    write(file, c.text);
+    try {
+      read_preprocessor_config(file);
+      ADD_FAILURE() << c.text;
+    } catch (const RecognizerError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.text;
+      EXPECT_THAT(e.what(), HasSubstr("preprocessor_config.json")) << c.text;
+    }
+  }
 }
 
 TEST(Vocabulary, KeepsEmptyLinesAndStripsCarriageReturnsOnlyWhenAllHaveThem) {

@@ -326,6 +326,25 @@ TEST(WhisperFolder, InconsistentOrIncompleteFoldersAreRejected) {
       {"language_outside_vocabulary",
        [](const auto& dir) { std::ofstream(dir / "config.json") << R"({"lang_ids": [60000]})"; },
        "в lang_ids токен 60000"},
+      {"alignment_head_outside_the_decoder",
+       [](const auto& dir) {
+         std::ofstream(dir / "config.json") << R"({"alignment_heads": [[1, 7]]})";
+       },
+       "голову 7 слоя 1"},
+      // The features must have the band count the encoder takes.
+      {"preprocessor_with_other_bands",
+       [](const auto& dir) {
+         std::ofstream(dir / "preprocessor_config.json") << R"({"feature_size": 128})";
+       },
+       "preprocessor_config.json говорит о 128 мел-полосах, а её веса ждут 80"},
+      {"config_with_other_bands",
+       [](const auto& dir) { std::ofstream(dir / "config.json") << R"({"num_mel_bins": 128})"; },
+       "config.json говорит о 128 мел-полосах"},
+      {"preprocessor_with_other_features",
+       [](const auto& dir) {
+         std::ofstream(dir / "preprocessor_config.json") << R"({"hop_length": 320})";
+       },
+       "hop_length = 320"},
   };
   for (const auto& c : cases) {
     const auto dir = copy_folder(c.name);

@@ -213,6 +213,26 @@ TEST(Tokenizer, RejectsBrokenInput) {
   EXPECT_THROW(Tokenizer::from_folder("/nonexistent/model"), RecognizerError);
 }
 
+// tokenizer.json's ids index the network's vocabulary: one outside it, negative, fractional or too
+// large for any integer is refused when the file is read, never used.
+TEST(Tokenizer, RefusesIdsOutsideTheVocabulary) {
+  const SmallTokenizer small(kWords);
+  const std::string token = byte_to_symbol('a');
+  for (const nlohmann::json& id : {nlohmann::json(1e30), nlohmann::json(-5), nlohmann::json(2.5),
+                                   nlohmann::json(small.vocabulary.size())}) {
+    SCOPED_TRACE(id.dump());
+    auto json = small.json;
+    json["model"]["vocab"][token] = id;
+    try {
+      Tokenizer(small.vocabulary, json.dump());
+      ADD_FAILURE() << "accepted";
+    } catch (const RecognizerError& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("tokenizer.json"));
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(id.dump()));
+    }
+  }
+}
+
 TEST(Tokenizer, ReadsAFolderKeepingEmptyVocabularyLines) {
   const SmallTokenizer small(kWords);
   const auto folder = std::filesystem::path(::testing::TempDir()) / "tokenizer_folder";
