@@ -18,6 +18,8 @@
 #include <unistd.h>
 #endif
 
+#include "transcriber_core/utf8_path.h"
+
 namespace app {
 
 namespace fs = std::filesystem;
@@ -203,6 +205,13 @@ fs::path app_data_dir() {
       !(platform == Platform::windows && local_app_data && !local_app_data->empty());
   return ensure_directory(
       data_dir_for(platform, local_app_data, needs_home ? home_dir() : fs::path()));
+}
+
+std::string folder_failure_text(const std::exception& failure) {
+  const auto* folder = dynamic_cast<const fs::filesystem_error*>(&failure);
+  if (folder == nullptr) return failure.what();
+  return "Не удалось создать папку «" + transcriber_core::path_to_utf8(folder->path1()) +
+         "»: " + folder->code().message() + ".";
 }
 
 fs::path model_cache_dir() {

@@ -4,8 +4,10 @@
 // folder and the executable path, so every platform's rule can be checked on any host; the
 // accessors below them do the real lookups. Nothing is cached: callers ask again each time.
 
+#include <exception>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace app {
@@ -56,6 +58,9 @@ std::filesystem::path executable_path();
 // The data folder, created with its missing parents on every call. Creation failures propagate
 // as std::filesystem::filesystem_error (also when the path exists but is not a folder).
 std::filesystem::path app_data_dir();
+// A failure of the accessors above as the user reads it: which folder could not be created and
+// the system's reason; any other failure's own text.
+std::string folder_failure_text(const std::exception& failure);
 // data folder/models, created the same way.
 std::filesystem::path model_cache_dir();
 // data folder/dictionary.json; the data folder is created, the file is not touched.

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/recognition/constants.h"
+#include "app/storage/storage_paths.h"
 #include "app/window/qt_text.h"
 #include "app/window/transcriber_app.h"
 
@@ -25,10 +26,11 @@ int main(int argc, char** argv) {
   try {
     window = std::make_unique<app::TranscriberApp>();
   } catch (const std::exception& failure) {
-    std::cerr << app::APP_NAME << ": " << failure.what() << std::endl;
+    // Typically the data folder that cannot be created: the box names it and the reason.
+    const std::string reason = app::folder_failure_text(failure);
+    std::cerr << app::APP_NAME << ": " << reason << std::endl;
     QMessageBox::critical(
-        nullptr, title,
-        QStringLiteral("Не удалось запустить программу:\n") + QString::fromUtf8(failure.what()));
+        nullptr, title, QStringLiteral("Не удалось запустить программу:\n") + app::qt_text(reason));
     return 1;
   }
   window->show();

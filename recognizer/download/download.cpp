@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,27 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPublicHub = "https://huggingface.co";
+// The converted Whisper models published on the hub, by the size names users know them by.
+constexpr std::pair<const char*, const char*> kKnownModels[] = {
+    {"tiny", "Systran/faster-whisper-tiny"},
+    {"tiny.en", "Systran/faster-whisper-tiny.en"},
+    {"base", "Systran/faster-whisper-base"},
+    {"base.en", "Systran/faster-whisper-base.en"},
+    {"small", "Systran/faster-whisper-small"},
+    {"small.en", "Systran/faster-whisper-small.en"},
+    {"medium", "Systran/faster-whisper-medium"},
+    {"medium.en", "Systran/faster-whisper-medium.en"},
+    {"large-v1", "Systran/faster-whisper-large-v1"},
+    {"large-v2", "Systran/faster-whisper-large-v2"},
+    {"large-v3", "Systran/faster-whisper-large-v3"},
+    {"large", "Systran/faster-whisper-large-v3"},
+    {"distil-small.en", "Systran/faster-distil-whisper-small.en"},
+    {"distil-medium.en", "Systran/faster-distil-whisper-medium.en"},
+    {"distil-large-v2", "Systran/faster-distil-whisper-large-v2"},
+    {"distil-large-v3", "Systran/faster-distil-whisper-large-v3"},
+    {"large-v3-turbo", "mobiuslabs/faster-whisper-large-v3-turbo"},
+    {"turbo", "mobiuslabs/faster-whisper-large-v3-turbo"},
+};
 constexpr const char* kRevision = "main";
 // The files of a converted model folder; the rest of a repository (README.md, .gitattributes)
 // is not fetched.
@@ -274,7 +296,12 @@ std::string repository_for(const std::string& size_name) {
       !size_name.ends_with("/") && std::count(size_name.begin(), size_name.end(), '/') <= 1;
   if (!valid) throw RecognizerError("«" + size_name + "» не является именем модели.");
   if (size_name.find('/') != std::string::npos) return size_name;
-  return "Systran/faster-whisper-" + size_name;
+  for (const auto& [name, repository] : kKnownModels)
+    if (size_name == name) return repository;
+  std::string known;
+  for (const auto& [name, repository] : kKnownModels)
+    known += (known.empty() ? "" : ", ") + std::string(name);
+  throw RecognizerError("Неизвестная модель «" + size_name + "». Известные модели: " + known + ".");
 }
 
 fs::path ensure_model(const std::string& size_name, const ModelOptions& options) {

@@ -11,7 +11,8 @@
 namespace recognizer::download {
 
 // "small" → "Systran/faster-whisper-small"; a name holding "/" is a repository id already.
-// RecognizerError for a name that cannot be a repository.
+// RecognizerError for a name that cannot be a repository, and, listing the known size names, for
+// a size name that is not one of them.
 std::string repository_for(const std::string& size_name);
 
 // The folder of the model (a snapshot inside options.download_root). A complete cached snapshot

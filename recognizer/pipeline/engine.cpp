@@ -26,6 +26,10 @@ std::unique_ptr<SpeechModel> load_model_from_folder(const std::filesystem::path&
   }
 }
 
+void check_model_name(const std::string& size_name) {
+  download::repository_for(size_name);
+}
+
 std::unique_ptr<SpeechModel> load_model_by_name(const std::string& size_name,
                                                 const ModelOptions& options) {
   return load_model_from_folder(download::ensure_model(size_name, options), options);

@@ -1,17 +1,22 @@
 #include "tools/transcribe/cli.h"
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <iomanip>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "app/corrections/correction_dictionary.h"
@@ -81,10 +86,92 @@ class CliModel : public recognizer::SpeechModel {
   std::shared_ptr<Capture> capture_;
 };
 
-bool is_size_name(const std::string& model) {
+// What --model names: nothing (the window's choice), a model folder, or a size name. A value with
+// a path separator, or naming an existing folder, is a folder, so a mistyped folder is never taken
+// for a model to download.
+struct ModelChoice {
+  std::optional<std::filesystem::path> folder;
+  std::string size_name;
+};
+
+ModelChoice model_choice(const std::string& model) {
+  if (model.empty()) return {};
+  const std::filesystem::path path = transcriber_core::path_from_utf8(model);
   std::error_code ec;
-  return !model.empty() &&
-         !std::filesystem::is_directory(transcriber_core::path_from_utf8(model), ec);
+  if (model.find_first_of("/\\") != std::string::npos || std::filesystem::is_directory(path, ec))
+    return {path, ""};
+  return {std::nullopt, model};
+}
+
+std::string quoted(const std::filesystem::path& path) {
+  return "«" + transcriber_core::path_to_utf8(path) + "»";
+}
+
+std::filesystem::path output_folder(const CliOptions& options, const std::filesystem::path& file) {
+  const std::filesystem::path folder =
+      options.output_dir ? *options.output_dir : file.parent_path();
+  return folder.empty() ? "." : folder;
+}
+
+// Creating and removing a file is the only sure test of a folder's writability on every system.
+std::optional<std::string> writability_problem(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec))
+    return "Папка для результатов " + quoted(folder) + " не существует.";
+  if (!std::filesystem::is_directory(folder, ec))
+    return "Путь для результатов " + quoted(folder) + " ведёт не к папке.";
+  const std::filesystem::path probe =
+      folder / (".zoltiv-write-check-" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  errno = 0;
+  std::ofstream(probe, std::ios::binary).close();
+  const int reason = errno;
+  if (!std::filesystem::exists(probe, ec)) {
+    return "В папку для результатов " + quoted(folder) +
+           " нельзя записывать: " + std::generic_category().message(reason != 0 ? reason : EACCES) +
+           ".";
+  }
+  std::filesystem::remove(probe, ec);
+  return std::nullopt;
+}
+
+// Everything that would make a run fail or lose results, found before the first file is
+// recognised (which may take hours): one line per problem.
+std::vector<std::string> problems_before_start(const CliOptions& options) {
+  std::vector<std::string> problems;
+  const ModelChoice model = model_choice(options.model);
+  std::error_code ec;
+  if (model.folder && !std::filesystem::is_directory(*model.folder, ec)) {
+    problems.push_back("Папка модели " + quoted(*model.folder) + " не найдена.");
+  } else if (!model.size_name.empty()) {
+    try {
+      recognizer::check_model_name(model.size_name);
+    } catch (const recognizer::RecognizerError& unknown) {
+      problems.emplace_back(unknown.what());
+    }
+  }
+
+  // Results are named after their source: two sources with one stem in one folder would write
+  // the same three files.
+  std::map<std::pair<std::filesystem::path, std::string>, std::filesystem::path> first_of_name;
+  std::set<std::filesystem::path> checked;
+  for (const auto& file : options.files) {
+    const std::filesystem::path folder = output_folder(options, file);
+    const std::string stem = transcriber_core::safe_output_stem(file);
+    const auto [earlier, fresh] = first_of_name.try_emplace(
+        {std::filesystem::absolute(folder, ec).lexically_normal(), stem}, file);
+    if (!fresh) {
+      problems.push_back("Файлы " + quoted(earlier->second) + " и " + quoted(file) +
+                         " дали бы результаты с одинаковыми именами («" + stem + "…») в папке " +
+                         quoted(folder) + ".");
+    }
+    // A missing source fails on its own later; only folders of real sources are worth a check.
+    if ((options.output_dir || std::filesystem::exists(file, ec)) &&
+        checked.insert(folder).second) {
+      if (auto problem = writability_problem(folder)) problems.push_back(std::move(*problem));
+    }
+  }
+  return problems;
 }
 
 app::RecognizerBackend cli_backend(app::RecognizerBackend backend, const CliOptions& options,
@@ -100,7 +187,8 @@ app::RecognizerBackend cli_backend(app::RecognizerBackend backend, const CliOpti
     model_options.compute_type = compute_type;
     return std::make_unique<CliModel>(load_folder(folder, model_options), options, capture);
   };
-  const std::string size_name = is_size_name(options.model) ? options.model : "";
+  const ModelChoice model = model_choice(options.model);
+  const std::string size_name = model.size_name;
   backend.load_model_by_name =
       [=, &options](
           const std::string& name,
@@ -110,13 +198,10 @@ app::RecognizerBackend cli_backend(app::RecognizerBackend backend, const CliOpti
     return std::make_unique<CliModel>(
         load_name(size_name.empty() ? name : size_name, model_options), options, capture);
   };
-  if (!options.model.empty()) {
-    if (size_name.empty()) {
-      const auto folder = transcriber_core::path_from_utf8(options.model);
-      backend.portable_model_dir = [folder] { return std::optional(folder); };
-    } else {
-      backend.portable_model_dir = [] { return std::optional<std::filesystem::path>(); };
-    }
+  if (model.folder) {
+    backend.portable_model_dir = [folder = *model.folder] { return std::optional(folder); };
+  } else if (!size_name.empty()) {
+    backend.portable_model_dir = [] { return std::optional<std::filesystem::path>(); };
   }
   return backend;
 }
@@ -159,7 +244,8 @@ std::string json_report(const Capture& capture,
   report["info"] = {{"language", capture.info.language},
                     {"language_probability", capture.info.language_probability},
                     {"duration", capture.info.duration},
-                    {"duration_after_vad", capture.info.duration_after_vad}};
+                    {"duration_after_vad", capture.info.duration_after_vad},
+                    {"skipped_damaged", capture.info.skipped_damaged}};
   auto& segments = report["segments"] = nlohmann::ordered_json::array();
   for (size_t i = 0; i < capture.segments.size(); ++i) {
     const auto& s = capture.segments[i];
@@ -214,9 +300,7 @@ Outcome transcribe_one(const std::filesystem::path& file, const CliOptions& opti
       if (!interrupted) err << name << ": ошибка: " << e->message << "\n";
     } else if (auto* d = std::get_if<app::DoneEvent>(&*event)) {
       try {
-        const std::filesystem::path folder =
-            options.output_dir ? *options.output_dir : file.parent_path();
-        const auto written = app::write_result_files(folder.empty() ? "." : folder, file,
+        const auto written = app::write_result_files(output_folder(options, file), file,
                                                      d->segments, app::native_line_end());
         for (const auto& path : written) out << transcriber_core::path_to_utf8(path) << "\n";
         if (options.json) {
@@ -226,6 +310,8 @@ Outcome transcribe_one(const std::filesystem::path& file, const CliOptions& opti
           app::write_file_atomically(path, json_report(*capture, d->segments));
           out << transcriber_core::path_to_utf8(path) << "\n";
         }
+        if (d->skipped_damaged > 0)
+          err << name << ": пропущено повреждённых участков звука: " << d->skipped_damaged << "\n";
         err << name << ": готово, фрагментов: " << d->segments.size() << "\n";
         ok = true;
       } catch (const std::exception& failure) {
@@ -329,8 +415,17 @@ CliOptions parse_arguments(const std::vector<std::string>& args) {
 
 int run(const CliOptions& options, app::RecognizerBackend backend, std::ostream& out,
         std::ostream& err, const std::atomic<bool>& interrupted) {
-  const auto dictionary = std::make_shared<const app::CorrectionDictionary>(
-      app::load_dictionary(app::_dictionary_path()));
+  const std::vector<std::string> problems = problems_before_start(options);
+  for (const auto& problem : problems) err << problem << "\n";
+  if (!problems.empty()) return 1;
+  std::shared_ptr<const app::CorrectionDictionary> dictionary;
+  try {
+    dictionary = std::make_shared<const app::CorrectionDictionary>(
+        app::load_dictionary(app::_dictionary_path()));
+  } catch (const std::exception& failure) {
+    err << app::folder_failure_text(failure) << "\n";
+    return 1;
+  }
   bool all_ok = true;
   std::set<std::string> said;
   for (const auto& file : options.files) {

@@ -36,9 +36,13 @@ CliOptions parse_arguments(const std::vector<std::string>& args);
 std::string usage();
 
 // Transcribes every file in turn; progress and failures go to `err`, the names of the files
-// written to `out`. A file that fails does not stop the others. Returns the exit code: 0 when
-// every file was transcribed and saved, 1 otherwise, and 130 once `interrupted` was set: the job
-// under way stops, result files being written are finished, and no other file is started.
+// written to `out`. A file that fails does not stop the others. What would fail every file or
+// lose results (a model folder that does not exist, an unknown model name, an output folder that
+// cannot be written, two sources whose results would have the same names, a data folder that
+// cannot be created) is reported before any recognition starts, and nothing runs. Returns the
+// exit code: 0 when every file was transcribed and saved, 1 otherwise, and 130 once `interrupted`
+// was set: the job under way stops, result files being written are finished, and no other file
+// is started.
 int run(const CliOptions& options, app::RecognizerBackend backend, std::ostream& out,
         std::ostream& err, const std::atomic<bool>& interrupted);
 // The same without interruption.

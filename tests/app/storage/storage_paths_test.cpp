@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
-#include "environment.h"
+#include "scoped_data_root.h"
 #include "temp_folder.h"
 #include "transcriber_core/utf8_path.h"
 
@@ -149,27 +151,10 @@ TEST(PortableModelDirTest, MacBundleLooksBesideTheBundle) {
   EXPECT_EQ(find_portable_model_dir(Platform::other, macos / "ZT"), std::nullopt);
 }
 
-// The variable the real lookups take the user's data root from.
-#ifdef _WIN32
-constexpr const char* kDataRootVariable = "LOCALAPPDATA";
-#else
-constexpr const char* kDataRootVariable = "HOME";
-#endif
-
-// Points the real lookups at `root` for the duration of a test.
-class ScopedDataRoot {
- public:
-  explicit ScopedDataRoot(const fs::path& root)
-      : variable_(kDataRootVariable, transcriber_core::path_to_utf8(root)) {}
-
- private:
-  zt::test::ScopedEnvironmentVariable variable_;
-};
-
 TEST(AppDataDirTest, CreatedOnEveryCallAndReturnedUnchanged) {
   test::TempFolder folder;
   const fs::path root = folder.path() / path_from_utf8("Пользователь");
-  ScopedDataRoot scoped(root);
+  zt::test::ScopedDataRoot scoped(root);
   const fs::path expected = data_dir_for(current_platform(), root, root);
   EXPECT_EQ(app_data_dir(), expected);
   EXPECT_EQ(app_data_dir(), expected);
@@ -185,12 +170,21 @@ TEST(AppDataDirTest, CreatedOnEveryCallAndReturnedUnchanged) {
 TEST(AppDataDirTest, CreationFailureReachesTheCaller) {
   test::TempFolder folder;
   const fs::path root = folder.path() / "root";
-  ScopedDataRoot scoped(root);
+  zt::test::ScopedDataRoot scoped(root);
   const fs::path data = data_dir_for(current_platform(), root, root);
   fs::create_directories(data.parent_path());
   std::ofstream(data) << "a file where the folder belongs";
   EXPECT_THROW(app_data_dir(), fs::filesystem_error);
   EXPECT_THROW(model_cache_dir(), fs::filesystem_error);
+  // What the user is told names the folder and the system's reason.
+  try {
+    app_data_dir();
+  } catch (const fs::filesystem_error& failure) {
+    EXPECT_EQ(folder_failure_text(failure),
+              "Не удалось создать папку «" + transcriber_core::path_to_utf8(data) +
+                  "»: " + std::make_error_code(std::errc::not_a_directory).message() + ".");
+  }
+  EXPECT_EQ(folder_failure_text(std::runtime_error("своё")), "своё");
 }
 
 TEST(ExecutablePathTest, NamesThisTestProgram) {

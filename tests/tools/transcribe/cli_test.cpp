@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "param_name.h"
+#include "scoped_data_root.h"
+#include "transcriber_core/utf8_path.h"
 
 namespace tools {
 namespace {
@@ -164,6 +166,15 @@ class CliRun : public ::testing::Test {
     return b;
   }
 
+  // Runs the tool with the scripted backend; the exit code, with what it wrote to the error stream.
+  std::pair<int, std::string> run_args(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    const int code = run(parse_arguments(args), backend(), out, err);
+    return {code, err.str()};
+  }
+
+  std::string path(const fs::path& p) const { return transcriber_core::path_to_utf8(p); }
+
   fs::path dir_;
   std::vector<fs::path> loaded_folders;
   std::vector<std::string> compute_types;
@@ -278,6 +289,110 @@ TEST_F(CliRun, AnInterruptStopsTheRunWithExit130AndNoFiles) {
   EXPECT_NE(err.str().find("Прервано."), std::string::npos) << err.str();
   EXPECT_EQ(err.str().find("ошибка"), std::string::npos) << err.str();
   EXPECT_EQ(err.str().find("second.wav"), std::string::npos) << err.str();
+}
+
+TEST_F(CliRun, ADataFolderThatCannotBeCreatedIsNamedWithTheReason) {
+  std::ofstream(dir_ / "file") << "a file where a folder would be needed";
+  zt::test::ScopedDataRoot home(dir_ / "file" / "home");
+  const auto [code, err] =
+      run_args({"--model", path(dir_ / "model"), path(dir_ / "out" / "good.wav")});
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("Не удалось создать папку «" + path(dir_ / "file" / "home")),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(std::make_error_code(std::errc::not_a_directory).message()), std::string::npos)
+      << err;
+  EXPECT_TRUE(seen.empty());
+}
+
+// Results are named after their source, so two sources of one name would overwrite each other's
+// results: such a run is refused before anything is recognised.
+TEST_F(CliRun, SourcesWhoseResultsWouldShareNamesAreRefusedFirst) {
+  fs::create_directories(dir_ / "a");
+  fs::create_directories(dir_ / "b");
+  for (const char* name : {"a/запись.wav", "b/запись.mp3", "a/запись.mp3", "a/другая.wav"})
+    std::ofstream(dir_ / fs::path(reinterpret_cast<const char8_t*>(name))) << "x";
+  const auto in = [&](const char* name) {
+    return path(dir_ / fs::path(reinterpret_cast<const char8_t*>(name)));
+  };
+  struct Case {
+    std::vector<std::string> args;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{"--output-dir", path(dir_ / "out"), in("a/запись.wav"), in("b/запись.mp3")}, true},
+      {{in("a/запись.wav"), in("a/запись.mp3")}, true},
+      {{in("a/запись.wav"), in("a/запись.wav")}, true},
+      {{in("a/запись.wav"), in("b/запись.mp3")}, false},
+      {{"--output-dir", path(dir_ / "out"), in("a/запись.wav"), in("a/другая.wav")}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--model", path(dir_ / "model")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.back());
+    seen.clear();
+    const auto [code, err] = run_args(args);
+    if (c.refused) {
+      EXPECT_EQ(code, 1);
+      EXPECT_TRUE(seen.empty());
+      EXPECT_NE(err.find("«" + c.args[c.args.size() - 2] + "» и «" + c.args.back() + "»"),
+                std::string::npos)
+          << err;
+    } else {
+      EXPECT_EQ(code, 0) << err;
+      EXPECT_EQ(seen.size(), 2u);
+    }
+  }
+}
+
+// An output folder that cannot take the results is found before hours of recognition, not after.
+TEST_F(CliRun, AnOutputFolderThatCannotBeWrittenIsRefusedFirst) {
+  std::ofstream(dir_ / "file") << "x";
+  struct Case {
+    fs::path folder;
+    const char* problem;
+  };
+  std::vector<Case> cases = {{dir_ / "missing", "не существует"},
+                             {dir_ / "file", "ведёт не к папке"}};
+#ifdef __linux__
+  // Not even the administrator may create files there.
+  cases.push_back({"/proc", "нельзя записывать"});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    const auto [code, err] = run_args(
+        {"--model", path(dir_ / "model"), "--output-dir", path(c.folder), path(dir_ / "a.wav")});
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(err.find("«" + path(c.folder) + "» " + c.problem), std::string::npos) << err;
+    EXPECT_TRUE(seen.empty());
+  }
+  EXPECT_EQ(fs::directory_iterator(dir_ / "out"), fs::directory_iterator());
+}
+
+// --model: a value with a path separator or naming a folder is a folder (never a model to
+// download); anything else is a size name, which must be one the tool knows.
+TEST_F(CliRun, ModelValuesThatLookLikePathsAreFolders) {
+  struct Case {
+    std::string model;
+    const char* outcome;  // in the error stream
+  };
+  const fs::path here = fs::current_path();
+  fs::current_path(dir_);
+  const Case cases[] = {
+      {"./modles/small", "Папка модели «./modles/small» не найдена."},
+      {path(dir_ / "нет такой"), "не найдена."},
+      {"modles", "Неизвестная модель «modles». Известные модели: tiny, tiny.en, base"},
+      {"model", "good.wav: готово"},
+      {"small", "good.wav: ошибка: no network here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const auto [code, err] =
+        run_args({"--model", c.model, "--output-dir", path(dir_ / "out"), path(dir_ / "good.wav")});
+    EXPECT_NE(err.find(c.outcome), std::string::npos) << err;
+  }
+  EXPECT_EQ(loaded_folders, std::vector<fs::path>{"model"});
+  fs::current_path(here);
 }
 
 TEST(MainUtf8, UsageErrorsExitWithTwo) {
