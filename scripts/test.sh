@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every package set (the tests start the program, so they need what starting needs too),
 # builds the whole project with AddressSanitizer and UndefinedBehaviorSanitizer, runs the whole test
-# suite, then runs the Windows cross-build's tests under Wine.
+# suite, runs each fuzzer for a bounded time, then runs the Windows cross-build's tests under Wine.
 # Golden reference data is used when ZT_GOLDEN_DIR names its folder; tests needing it skip without
 # it, and fail without it when CI is set.
 set -euo pipefail
@@ -34,9 +34,17 @@ for suite in run/app_run_tests recognition/app_recognition_tests; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$tsan/tests/app/$suite"
 done
 
+# The fuzzers (clang, libFuzzer) in a build of their own: each runs for a bounded time over its
+# seeds, and any finding fails the run.
+fuzz=build/fuzz
+cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DZT_BUILD_TESTS=OFF -DZT_BUILD_FUZZERS=ON
+cmake --build "$fuzz" --target zt_fuzzers -j "$(nproc)"
+ctest --test-dir "$fuzz" -L fuzz --output-on-failure -j "$(nproc)"
+
 # The Windows cross-build's tests under Wine, with the media fixtures the run above made.
 ZT_FIXTURE_REPLAY=$PWD/build/fixtures bash scripts/windows-cross-test.sh
 
 # Everything the builds read and the tests ran must come from the install lists' packages: a
 # package that is merely present on this machine would hide a gap that breaks a fresh one.
-bash scripts/check-dependency-owners.sh "$build" "$tsan" build/mingw
+bash scripts/check-dependency-owners.sh "$build" "$tsan" "$fuzz" build/mingw
