@@ -48,8 +48,10 @@ test_packages=(
   # Qt's Russian translations for the Windows Qt, zlib for MinGW, the portable zip
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 dpkg-dev nasm
   qt6-base-dev-tools qt6-translations-l10n libz-mingw-w64-dev zip unzip
-  # fuzzing targets are built with clang's libFuzzer, sanitizer runtimes and OpenMP
-  clang libclang-rt-14-dev libomp-dev
+  # fuzzing targets are built with clang's libFuzzer, sanitizer runtimes and OpenMP; CMake takes
+  # LLVM's archiver and binary tools for a clang build whenever they are installed, so they are
+  # always installed and the fuzz build is the same on every machine
+  clang libclang-rt-14-dev libomp-dev llvm lld
 )
 
 usage() {
