@@ -12,6 +12,9 @@ if(ZT_BUILD_FUZZERS)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
+  # The instrumentation keeps clang from vectorising the kernels' simd loops; saying so for each
+  # loop is no finding.
+  add_compile_options(-Wno-pass-failed)
   add_link_options(-fsanitize=address,undefined)
   add_custom_target(zt_fuzzers)
 endif()
