@@ -1,7 +1,7 @@
 #pragma once
 // The masks applied to a hypothesis' next-token logits before they are turned into log-probs:
 // suppressed ids, the blank/end-of-text mask of the first step and Whisper's timestamp grammar.
-// Masked entries get the lowest float, as the reference does, not -inf.
+// Masked entries get the lowest float, as CTranslate2 does, not -inf.
 
 #include <cstdint>
 #include <limits>

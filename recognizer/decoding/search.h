@@ -1,6 +1,6 @@
 #pragma once
 // Generation over one encoded window: beam search at temperature 0, best-of-N sampling above it.
-// Both follow the reference's bookkeeping so that the same logits give the same tokens and scores.
+// Both follow CTranslate2's bookkeeping so that the same logits give the same tokens and scores.
 
 #include <cstdint>
 #include <span>

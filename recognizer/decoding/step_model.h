@@ -26,7 +26,7 @@ class StepModel {
   // When `sot_logits` is not empty, also writes there the raw logits predicting the token after
   // prefix[sot_index] (vocab_size() floats): the no-speech probability is read from them.
   // An implementation may run prefix[0 .. n-2] as one sequence and the last token as a first
-  // incremental step (that is what the reference does); the result must be the same logits.
+  // incremental step (that is what CTranslate2 does); the result must be the same logits.
   virtual void start(std::span<const int32_t> prefix, int sot_index, std::span<float> last_logits,
                      std::span<float> sot_logits) = 0;
 

@@ -116,7 +116,7 @@ class FrameTransform {
     for (int n = 0; n < kFftSize; ++n) windowed_[n] = samples[n] * window[n];
     fft_.forward(windowed_.data(), spectrum_.data());
     for (int k = 0; k < kFftBins; ++k) {
-      // The spectrum is rounded to single precision before its magnitude, as the reference's is.
+      // The spectrum is rounded to single precision before its magnitude, as faster-whisper's is.
       const float re = static_cast<float>(spectrum_[k].real());
       const float im = static_cast<float>(spectrum_[k].imag());
       const float magnitude = std::hypot(re, im);

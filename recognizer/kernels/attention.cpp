@@ -16,8 +16,8 @@ namespace {
 // the two products.
 constexpr int64_t kQueryBlock = 128;
 
-// One query row against its keys without matrix product calls: the decoder's per-hypothesis
-// step, where the call overhead would exceed the arithmetic.
+// A block of a single query row (a one-token prompt, or the last row of a longer one) against its
+// keys without matrix product calls, whose overhead would exceed the arithmetic.
 ZT_VECTOR_BODY void query_key_scores_body(const float* q, const float* keys, int64_t kv_ld,
                                           int64_t kv_len, int64_t head_dim, float scale,
                                           float* scores) {

@@ -1,8 +1,8 @@
 #pragma once
 // One-dimensional convolution (the Whisper encoder's stem) through oneDNN's convolution
-// primitive. The reference runtime convolves the same way; an unfolded matrix product gives the
-// same values only up to the summation order, and in the int8 network those last-bit differences
-// tip activation roundings that the rest of the encoder then carries.
+// primitive. CTranslate2 (built with oneDNN) convolves the same way; an unfolded matrix product
+// gives the same values only up to the summation order, and in the int8 network those last-bit
+// differences tip activation roundings that the rest of the encoder then carries.
 
 #include <cstdint>
 

@@ -61,10 +61,10 @@ void finish_row(const Acc* acc, float row_scale, const float* weight_scales,
   }
 }
 
-// The reference feeds activations to a u8 × s8 product: it stores round(x·scale + 128) as uint8
+// CTranslate2 feeds activations to a u8 × s8 product: it stores round(x·scale + 128) as uint8
 // and compensates the 128 with the weights' row sums. The sum x·scale + 128 is rounded to float
 // first, which moves a few values sitting within 2^-17 of a half onto the half itself (then ties go
-// to even). Storing that same value minus 128 as int8 keeps the reference's rounding exactly while
+// to even). Storing that same value minus 128 as int8 keeps CTranslate2's rounding exactly while
 // the int32 product needs no compensation.
 ZT_VECTOR_BODY float quantize_row_body(const float* x, int64_t k, int8_t* q) {
   float amax = 0.0f;

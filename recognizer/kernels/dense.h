@@ -1,8 +1,8 @@
 #pragma once
 // Fully connected layers y = x · Wᵀ + b, W stored [n × k] row-major as model files keep it.
 //
-// The int8 form reproduces the reference runtime exactly: each row of x gets its own scale
-// 127 / max|row| and is rounded half-to-even to int8 (as the reference's uint8-shifted form
+// The int8 form reproduces CTranslate2's exactly: each row of x gets its own scale
+// 127 / max|row| and is rounded half-to-even to int8 (as CTranslate2's uint8-shifted form
 // rounds), the product is accumulated in int32, and the result is rescaled by
 // 1 / (row scale × weight row scale) before the bias is added.
 

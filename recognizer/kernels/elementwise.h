@@ -1,6 +1,6 @@
 #pragma once
-// Row-wise and element-wise float32 operations of a transformer, computed the way the reference
-// runtime computes them.
+// Row-wise and element-wise float32 operations of a transformer, computed the way CTranslate2's
+// CPU kernels compute them.
 
 #include <cstdint>
 

@@ -103,8 +103,8 @@ inline float exp(float x) {
   return underflow ? 0.0f : poly * scale;
 }
 
-// erf by Abramowitz & Stegun 7.1.26 (absolute error below 1.5e-7), the approximation the
-// reference runtime's vectorised GELU uses.
+// erf by Abramowitz & Stegun 7.1.26 (absolute error below 1.5e-7), the approximation
+// CTranslate2's vectorised GELU uses.
 inline float erf(float x) {
   const float a = x < 0.0f ? -x : x;
   const float t = 1.0f / (1.0f + 0.3275911f * a);

@@ -1,5 +1,5 @@
 #pragma once
-// Symmetric per-row int8 quantization, the same formula the reference runtime uses for weights at
+// Symmetric per-row int8 quantization, the same formula CTranslate2 uses for weights at
 // load time and for activations at run time:
 //   scale = 127 / max|x|   (1 when the row is all zeros)
 //   q     = round_half_to_even(x × scale), stored as int8 (always within −127…127)

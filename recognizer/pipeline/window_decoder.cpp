@@ -117,8 +117,9 @@ WindowDecoder::Attempt WindowDecoder::generate_with_fallback(const decoding::Enc
   }
   if (chosen) return std::move(attempts[*chosen]);
 
-  // Every temperature failed: the best-scoring result among the not-too-repetitive ones (or among
-  // all), reported with the last temperature so that the prompt is reset after it.
+  // Every temperature failed: as faster-whisper does, the best-scoring result among the
+  // not-too-repetitive ones (or among all), reported with the last temperature so that the prompt
+  // is reset after it.
   const auto better = [](const Attempt& a, const Attempt& b) {
     return a.avg_logprob < b.avg_logprob;
   };
