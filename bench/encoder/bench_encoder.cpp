@@ -16,11 +16,11 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernels/conv1d.h"
 #include "kernels/cpu_level.h"
-#include "kernels/dense.h"
 #include "model/whisper_weights.h"
 #include "tools/make-test-model/test_model.h"
 #include "whisper/whisper_network.h"
@@ -29,7 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using recognizer::model::ComputeType;
-using recognizer::model::DenseWeights;
+using recognizer::whisper::WhisperNetwork;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -62,25 +62,11 @@ std::pair<double, double> resident_mb() {
   return {rss, peak};
 }
 
-void dense(recognizer::kernels::ComputeContext& context, const DenseWeights& w, const float* x,
-           int64_t rows, float* y) {
-  if (w.quantized()) {
-    recognizer::kernels::dense(context, x, rows,
-                               recognizer::kernels::Int8Weights{w.qweight.data(), w.scale.data(),
-                                                                w.out_features, w.in_features},
-                               y);
-  } else {
-    recognizer::kernels::dense(
-        context, x, rows,
-        recognizer::kernels::Float32Weights{w.weight.data(), w.out_features, w.in_features}, y);
-  }
-}
-
 // The matrix products one encoder pass makes (the convolutions of the stem included), replayed
 // alone.
-double encoder_products_seconds(recognizer::kernels::ComputeContext& context,
-                                const recognizer::model::WhisperWeights& weights) {
-  const auto& dims = weights.dims;
+double encoder_products_seconds(WhisperNetwork& network) {
+  const auto& dims = network.dims();
+  auto& context = network.context();
   const int64_t positions = dims.n_audio_ctx;
   const size_t widest = static_cast<size_t>(std::max(3 * dims.d_model, dims.ffn_dim));
   std::vector<float> in(static_cast<size_t>(2 * positions) * widest, 0.5f);
@@ -99,32 +85,32 @@ double encoder_products_seconds(recognizer::kernels::ComputeContext& context,
     args.dst = out.data();
     recognizer::kernels::conv1d(context, args);
   };
-  conv(weights.conv1, 1);
-  conv(weights.conv2, 2);
-  for (const auto& layer : weights.encoder_layers) {
-    dense(context, layer.self_attention.qkv, in.data(), positions, out.data());
-    dense(context, layer.self_attention.out, in.data(), positions, out.data());
-    dense(context, layer.ffn.fc1, in.data(), positions, out.data());
-    dense(context, layer.ffn.fc2, out.data(), positions, in.data());
+  conv(network.stem().conv1(), 1);
+  conv(network.stem().conv2(), 2);
+  for (const auto& layer : network.encoder_layers()) {
+    layer.self_attention.qkv().apply(context, in.data(), positions, out.data());
+    layer.self_attention.out().apply(context, in.data(), positions, out.data());
+    layer.ffn.fc1().apply(context, in.data(), positions, out.data());
+    layer.ffn.fc2().apply(context, out.data(), positions, in.data());
   }
   return seconds_since(start);
 }
 
-double decoder_products_seconds(recognizer::kernels::ComputeContext& context,
-                                const recognizer::model::WhisperWeights& weights, int64_t beams) {
-  const auto& dims = weights.dims;
+double decoder_products_seconds(WhisperNetwork& network, int64_t beams) {
+  const auto& dims = network.dims();
+  auto& context = network.context();
   std::vector<float> in(static_cast<size_t>(beams * dims.ffn_dim), 0.5f);
   std::vector<float> out(static_cast<size_t>(beams * dims.n_vocab));
   const auto start = Clock::now();
-  for (const auto& layer : weights.decoder_layers) {
-    dense(context, layer.self_attention.qkv, in.data(), beams, out.data());
-    dense(context, layer.self_attention.out, in.data(), beams, out.data());
-    dense(context, layer.cross_attention.query, in.data(), beams, out.data());
-    dense(context, layer.cross_attention.out, in.data(), beams, out.data());
-    dense(context, layer.ffn.fc1, in.data(), beams, out.data());
-    dense(context, layer.ffn.fc2, in.data(), beams, out.data());
+  for (const auto& layer : network.decoder_layers()) {
+    layer.self_attention.qkv().apply(context, in.data(), beams, out.data());
+    layer.self_attention.out().apply(context, in.data(), beams, out.data());
+    layer.cross_attention.query().apply(context, in.data(), beams, out.data());
+    layer.cross_attention.out().apply(context, in.data(), beams, out.data());
+    layer.ffn.fc1().apply(context, in.data(), beams, out.data());
+    layer.ffn.fc2().apply(context, in.data(), beams, out.data());
   }
-  dense(context, weights.output_projection(), in.data(), beams, out.data());
+  network.output().projection().apply(context, in.data(), beams, out.data());
   return seconds_since(start);
 }
 
@@ -165,14 +151,14 @@ int main(int argc, char** argv) {
   }
 
   auto start = Clock::now();
-  const auto folder = recognizer::model::load_whisper_folder(
+  auto folder = recognizer::model::load_whisper_folder(
       model_dir, float32 ? ComputeType::float32 : ComputeType::int8);
   const double load_seconds = seconds_since(start);
   const auto [rss_loaded, peak_loaded] = resident_mb();
   std::printf("threads %d, %s; load %.2f s, RSS after load %.0f MB (peak %.0f MB)\n", threads,
               float32 ? "float32" : "int8", load_seconds, rss_loaded, peak_loaded);
 
-  recognizer::whisper::WhisperNetwork network(folder.weights, threads);
+  WhisperNetwork network(std::move(folder.weights), threads);
   std::vector<float> mel(static_cast<size_t>(network.n_mels()) * 3000);
   std::mt19937 rng(1);
   std::uniform_real_distribution<float> feature(-0.6f, 1.3f);
@@ -190,7 +176,7 @@ int main(int argc, char** argv) {
   std::vector<double> product_times, product_cpu;
   for (int r = 0; r < std::max(1, runs / 2); ++r) {
     const double cpu = process_cpu_seconds();
-    product_times.push_back(encoder_products_seconds(network.context(), folder.weights));
+    product_times.push_back(encoder_products_seconds(network));
     product_cpu.push_back(process_cpu_seconds() - cpu);
   }
   const double encode = median(encode_times);
@@ -229,7 +215,7 @@ int main(int argc, char** argv) {
   std::vector<double> decoder_products, decoder_products_cpu;
   for (int r = 0; r < 20; ++r) {
     const double cpu = process_cpu_seconds();
-    decoder_products.push_back(decoder_products_seconds(network.context(), folder.weights, beams));
+    decoder_products.push_back(decoder_products_seconds(network, beams));
     decoder_products_cpu.push_back(process_cpu_seconds() - cpu);
   }
   const double step = median(step_times);

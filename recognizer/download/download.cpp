@@ -10,6 +10,7 @@
 #include "download/http_client.h"
 #include "download/hub_cache.h"
 #include "download/sha256.h"
+#include "model/model_folder.h"
 #include "transcriber_core/utf8_path.h"
 
 namespace recognizer::download {
@@ -44,8 +45,8 @@ constexpr const char* kRevision = "main";
 constexpr const char* kAllowPatterns[] = {"config.json", "preprocessor_config.json", "model.bin",
                                           "tokenizer.json", "vocabulary.*"};
 constexpr size_t kMaxRepositoryInfo = 4 << 20;
-// A broken transfer is resumed at once this many times before giving up; what arrived stays for
-// the next attempt.
+// Attempts at one file in a run: a transfer that breaks after bringing more bytes is resumed at
+// once, up to this many attempts in all; what arrived stays in the partial file for the next run.
 constexpr int kTransferAttempts = 5;
 constexpr int kMaxRelativeRedirects = 5;
 
@@ -325,7 +326,7 @@ fs::path ensure_model(const std::string& size_name, const ModelOptions& options)
       const bool fetched = hub.fetch_blob(file);
       place_in_snapshot(repository / "blobs" / file.etag, snapshot / name, fetched);
     }
-    if (!is_complete_model_folder(snapshot))
+    if (!model::is_complete_model_folder(snapshot))
       throw RecognizerError("в репозитории " + repo_id + " не хватает файлов модели");
     write_ref(repository, kRevision, commit);
     return snapshot;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "model/model_folder.h"
 #include "recognizer/recognizer.h"
 #include "transcriber_core/utf8_path.h"
 
@@ -19,13 +20,6 @@ fs::path repository_folder(const fs::path& cache_root, const std::string& repo_i
   return cache_root / name;
 }
 
-bool is_complete_model_folder(const fs::path& folder) {
-  std::error_code ec;
-  const auto regular = [&](const char* name) { return fs::is_regular_file(folder / name, ec); };
-  return regular("model.bin") && regular("config.json") && regular("tokenizer.json") &&
-         (regular("vocabulary.txt") || regular("vocabulary.json"));
-}
-
 std::optional<fs::path> complete_snapshot(const fs::path& cache_root, const std::string& repo_id,
                                           const std::string& revision) {
   const fs::path repository = repository_folder(cache_root, repo_id);
@@ -36,7 +30,7 @@ std::optional<fs::path> complete_snapshot(const fs::path& cache_root, const std:
   while (!commit.empty() && (commit.back() == '\r' || commit.back() == ' ')) commit.pop_back();
   if (commit.empty() || commit.find_first_of("/\\.") != std::string::npos) return std::nullopt;
   const fs::path snapshot = repository / "snapshots" / commit;
-  if (!is_complete_model_folder(snapshot)) return std::nullopt;
+  if (!model::is_complete_model_folder(snapshot)) return std::nullopt;
   return snapshot;
 }
 

@@ -14,11 +14,8 @@ namespace recognizer::download {
 std::filesystem::path repository_folder(const std::filesystem::path& cache_root,
                                         const std::string& repo_id);
 
-// Whether `folder` holds a whole converted model: model.bin, config.json, tokenizer.json and a
-// vocabulary (vocabulary.txt or vocabulary.json), all regular files (links followed).
-bool is_complete_model_folder(const std::filesystem::path& folder);
-
-// The snapshot that refs/<revision> names, if it holds a whole model.
+// The snapshot that refs/<revision> names, if it holds a complete model folder
+// (model/model_folder.h).
 std::optional<std::filesystem::path> complete_snapshot(const std::filesystem::path& cache_root,
                                                        const std::string& repo_id,
                                                        const std::string& revision);

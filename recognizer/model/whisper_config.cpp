@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/json_number.h"
+#include "model/model_folder.h"
 #include "recognizer/recognizer.h"
 #include "transcriber_core/utf8_path.h"
 
@@ -144,11 +145,9 @@ std::vector<std::string> read_vocabulary_txt(const std::filesystem::path& vocabu
 }
 
 std::vector<std::string> read_vocabulary(const std::filesystem::path& model_folder) {
-  const std::filesystem::path json_path = model_folder / "vocabulary.json";
-  std::error_code ec;
-  if (!std::filesystem::exists(json_path, ec)) {
-    return read_vocabulary_txt(model_folder / "vocabulary.txt");
-  }
+  const std::filesystem::path file = vocabulary_file(model_folder);
+  if (file.filename() == "vocabulary.txt") return read_vocabulary_txt(file);
+  const std::filesystem::path& json_path = file;
   const std::string text = read_whole(json_path, "словаря");
   std::vector<std::string> tokens;
   try {

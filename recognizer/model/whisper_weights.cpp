@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "model/half.h"
+#include "model/model_folder.h"
 #include "model/quantize.h"
 #include "recognizer/recognizer.h"
 #include "transcriber_core/utf8_path.h"
@@ -326,6 +327,12 @@ WhisperWeights load_whisper_weights(const ModelFile& file, ComputeType compute_t
 
 WhisperModelFolder load_whisper_folder(const std::filesystem::path& folder,
                                        ComputeType compute_type, const AbortHook& abort_requested) {
+  if (const std::vector<std::string> missing = missing_model_files(folder); !missing.empty()) {
+    std::string names;
+    for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
+    throw RecognizerError("В папке модели «" + transcriber_core::path_to_utf8(folder) +
+                          "» нет файлов: " + names + ".");
+  }
   WhisperModelFolder m;
   m.config = read_whisper_config(folder / "config.json");
   m.vocabulary = read_vocabulary(folder);
@@ -333,6 +340,7 @@ WhisperModelFolder load_whisper_folder(const std::filesystem::path& folder,
     const ModelFile file = ModelFile::open(folder / "model.bin");
     m.weights = load_whisper_weights(file, compute_type, abort_requested);
   }
+  m.weights.layer_norm_epsilon = m.config.layer_norm_epsilon;
   if (m.vocabulary.size() != static_cast<size_t>(m.weights.dims.n_vocab)) {
     throw RecognizerError("Словарь модели в «" + transcriber_core::path_to_utf8(folder) +
                           "» не соответствует её весам: токенов в словаре " +

@@ -1,11 +1,11 @@
 #pragma once
 // A Whisper model's weights, converted at load time into the form the network runs on.
 //
-// Compute type int8 (what the reference runtime calls int8_float32 on CPU): every Dense layer's
+// Compute type int8 (what CTranslate2 calls int8_float32 on CPU): every Dense layer's
 // weight and the token embedding are int8 with one float32 scale per output row (per vocabulary
 // row for the embedding); float16/float32 files are quantized while loading (see quantize.h),
 // int8 files are taken as stored. Everything else (biases, layer norms, position tables, the two
-// convolutions, as the oneDNN-backed reference does) is float32.
+// convolutions, as CTranslate2 built with oneDNN does) is float32.
 // Compute type float32: everything float32; int8 weights of a pre-quantized file are dequantized
 // (q / scale).
 //
@@ -111,6 +111,8 @@ struct WhisperDims {
 struct WhisperWeights {
   ComputeType compute_type = ComputeType::int8;
   WhisperDims dims;
+  // Of every layer norm; config.json's value when the weights come with a model folder.
+  float layer_norm_epsilon = 1e-5f;
 
   Conv1dWeights conv1;                   // n_mels → d_model, kernel 3, stride 1, padding 1
   Conv1dWeights conv2;                   // d_model → d_model, kernel 3, stride 2, padding 1
@@ -140,7 +142,8 @@ WhisperWeights load_whisper_weights(const ModelFile& file, ComputeType compute_t
                                     const AbortHook& abort_requested = {});
 
 // A whole model folder: model.bin, config.json and the vocabulary, checked against each other
-// (the vocabulary must have one token per embedding row).
+// (the vocabulary must have one token per embedding row). A folder lacking any of the files
+// model_folder.h names is rejected first, with their names.
 struct WhisperModelFolder {
   WhisperConfig config;
   std::vector<std::string> vocabulary;

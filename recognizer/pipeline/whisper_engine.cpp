@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "features/log_mel.h"
 #include "media/audio_decoder.h"
@@ -57,7 +58,7 @@ WhisperEngine::WhisperEngine(const std::filesystem::path& folder, const ModelOpt
       folder_(model::load_whisper_folder(folder, model::parse_compute_type(options.compute_type),
                                          options.abort_requested)),
       tokenizer_(tokenizer::Tokenizer::from_folder(folder)),
-      network_(folder_.weights, std::max(1, options.cpu_threads)) {
+      network_(std::move(folder_.weights), std::max(1, options.cpu_threads)) {
   if (tokenizer_.vocab_size() != network_.vocab_size())
     throw RecognizerError("Словарь модели не соответствует её весам: «" +
                           transcriber_core::path_to_utf8(folder) + "».");

@@ -1,7 +1,8 @@
 #pragma once
-// The Whisper network on the CPU: the encoder of one 30 s window and incremental decoders that
-// keep a self-attention key/value cache per hypothesis and share the window's cross-attention
-// keys/values between all hypotheses. Implements the decoding seam (decoding/step_model.h).
+// The Whisper network on the CPU, composed of its layers: the encoder of one 30 s window and
+// incremental decoders that keep a self-attention key/value cache per hypothesis and share the
+// window's cross-attention keys/values between all hypotheses. Implements the decoding seam
+// (decoding/step_model.h).
 
 #include <functional>
 #include <memory>
@@ -9,15 +10,33 @@
 #include <vector>
 
 #include "decoding/step_model.h"
-#include "kernels/compute_context.h"
+#include "layers/conv_stem.h"
+#include "layers/cross_attention.h"
+#include "layers/embedding.h"
+#include "layers/feed_forward.h"
+#include "layers/layer_norm.h"
+#include "layers/self_attention.h"
+#include "layers/workspace.h"
 #include "model/whisper_weights.h"
 
 namespace recognizer::whisper {
 
+struct EncoderLayer {
+  layers::SelfAttention self_attention;
+  layers::FeedForward ffn;
+};
+
+struct DecoderLayer {
+  layers::DecoderSelfAttention self_attention;  // causal
+  layers::CrossAttention cross_attention;
+  layers::FeedForward ffn;
+};
+
 class WhisperNetwork : public decoding::SpeechNetwork {
  public:
-  // `weights` must outlive the network. `threads` is the number of CPU threads its kernels use.
-  WhisperNetwork(const model::WhisperWeights& weights, int threads);
+  // The layers take the weights over, each its own part. `threads` is the number of CPU threads
+  // their kernels use.
+  WhisperNetwork(model::WhisperWeights weights, int threads);
   ~WhisperNetwork() override;
 
   int n_mels() const override;
@@ -34,18 +53,28 @@ class WhisperNetwork : public decoding::SpeechNetwork {
   std::unique_ptr<decoding::EncodedWindow> window_from_encoder_output(
       std::vector<float> encoder_output) const;
 
-  const model::WhisperWeights& weights() const { return weights_; }
-  kernels::ComputeContext& context() { return context_; }
+  const model::WhisperDims& dims() const { return dims_; }
+  const layers::ConvStem& stem() const { return stem_; }
+  const std::vector<EncoderLayer>& encoder_layers() const { return encoder_; }
+  const layers::LayerNorm& encoder_norm() const { return encoder_norm_; }
+  const layers::TokenEmbedding& embedding() const { return embedding_; }
+  const std::vector<DecoderLayer>& decoder_layers() const { return decoder_; }
+  const layers::VocabularyProjection& output() const { return output_; }
+  layers::ComputeContext& context() { return context_; }
 
   // Called before each encoder layer; it may throw to stop the pass (a whole pass can take
   // seconds, a layer a fraction of one). Empty: no check.
   void set_layer_check(std::function<void()> check) { layer_check_ = std::move(check); }
 
  private:
-  struct Workspace;
-  const model::WhisperWeights& weights_;
-  kernels::ComputeContext context_;
-  std::unique_ptr<Workspace> workspace_;
+  model::WhisperDims dims_;
+  layers::ComputeContext context_;
+  layers::ConvStem stem_;
+  std::vector<EncoderLayer> encoder_;
+  layers::LayerNorm encoder_norm_;
+  layers::TokenEmbedding embedding_;
+  std::vector<DecoderLayer> decoder_;
+  layers::VocabularyProjection output_;
   std::function<void()> layer_check_;
 };
 

@@ -613,9 +613,10 @@ std::vector<int> non_speech_ids(const std::vector<std::string>& tokens, size_t t
   return {out.begin(), out.end()};
 }
 
-void write_config(const std::filesystem::path& path, const TestModelDims& dims,
+void write_config(const std::filesystem::path& path, const TestModelOptions& options,
                   const std::vector<std::string>& tokens, size_t text_tokens,
                   const std::optional<std::filesystem::path>& source_config) {
+  const TestModelDims& dims = options.dims;
   nlohmann::json json;
   nlohmann::json heads = nlohmann::json::array();
   const TestModelDims small = small_dims();
@@ -651,6 +652,7 @@ void write_config(const std::filesystem::path& path, const TestModelDims& dims,
     json["suppress_ids"] = suppress;
     json["suppress_ids_begin"] = {id_of(to_byte_level(" ")), id_of("<|endoftext|>")};
   }
+  if (options.layer_norm_epsilon) json["layer_norm_epsilon"] = *options.layer_norm_epsilon;
   write_text(path, json.dump(2) + "\n");
 }
 
@@ -705,7 +707,7 @@ void write_test_model(const std::filesystem::path& out_dir, const TestModelOptio
     write_vocabulary_txt(out_dir / "vocabulary.txt", tokens);
     write_tokenizer_json(out_dir / "tokenizer.json", tokens, text_tokens, vocabulary.merges);
   }
-  write_config(out_dir / "config.json", dims, tokens, text_tokens, source_config);
+  write_config(out_dir / "config.json", options, tokens, text_tokens, source_config);
   write_preprocessor_config(out_dir / "preprocessor_config.json", dims);
   write_model_bin(out_dir / "model.bin", dims, static_cast<int64_t>(tokens.size()), options.dtype,
                   options.seed);

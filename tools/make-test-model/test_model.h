@@ -37,6 +37,8 @@ struct TestModelOptions {
   std::optional<std::filesystem::path> vocab_from;
   // The tiny synthetic vocabulary instead of the full one (without vocab_from).
   bool tiny_vocabulary = false;
+  // Written to config.json as layer_norm_epsilon; none: the key is left out, as converters do.
+  std::optional<float> layer_norm_epsilon;
 };
 
 // Writes the five files (with preprocessor_config.json) into `out_dir` (created if needed).

@@ -186,6 +186,33 @@ TEST_F(Download, FindsACacheOfPlainFilesLaidOutByAnotherTool) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST_F(Download, TakesACachedSnapshotOnlyWhenTheEngineCouldLoadIt) {
+  const fs::path other = repository() / "snapshots" / "0123abcd";
+  fs::create_directories(repository() / "refs");
+  std::ofstream(repository() / "refs" / "main") << "0123abcd\n";
+  const struct {
+    const char* name;
+    const char* left_out;
+    const char* added;
+    bool complete;
+  } cases[] = {{"json_vocabulary", "vocabulary.txt", "vocabulary.json", true},
+               {"no_tokenizer", "tokenizer.json", nullptr, false},
+               {"no_vocabulary", "vocabulary.txt", nullptr, false}};
+  for (const auto& c : cases) {
+    fs::remove_all(other);
+    fs::create_directories(other);
+    for (const auto& [name, file] : model_files())
+      if (name != c.left_out) std::ofstream(other / name) << file.content;
+    if (c.added != nullptr) std::ofstream(other / c.added) << "[]";
+    if (c.complete) {
+      EXPECT_EQ(ensure_model("small", options(true)), other) << c.name;
+    } else {
+      EXPECT_THAT(failure_of(options(true)), HasSubstr("её нет в папке кэша")) << c.name;
+    }
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(Download, OfflineWithoutACacheSaysWhy) {
   const std::string message = failure_of(options(true));
   EXPECT_THAT(message, HasSubstr("Не удалось загрузить модель «small»"));

@@ -323,6 +323,9 @@ TEST(WhisperFolder, InconsistentOrIncompleteFoldersAreRejected) {
        "config.json"},
       {"no_model", [](const auto& dir) { std::filesystem::remove(dir / "model.bin"); },
        "model.bin"},
+      // Not read here, but a folder without it is not a model the engine can load.
+      {"no_tokenizer", [](const auto& dir) { std::filesystem::remove(dir / "tokenizer.json"); },
+       "нет файлов: tokenizer.json"},
       {"language_outside_vocabulary",
        [](const auto& dir) { std::ofstream(dir / "config.json") << R"({"lang_ids": [60000]})"; },
        "в lang_ids токен 60000"},
