@@ -3,11 +3,8 @@
 //
 //   bench_load [--model DIR] [--compute int8|float32] [--repeat N]
 //
-// Without --model the folder is generated first, in a child process, so that the generator's own
-// memory does not count in this process's peak.
-
-#include <sys/wait.h>
-#include <unistd.h>
+// Without --model the folder is generated first, in a child process (this program again, with
+// --generate), so that the generator's own memory does not count in this process's peak.
 
 #include <chrono>
 #include <cstdio>
@@ -15,18 +12,33 @@
 #include <iostream>
 #include <string>
 
+#include "child_process.h"
 #include "model/whisper_weights.h"
 #include "tools/make-test-model/test_model.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <psapi.h>
+#endif
+
 namespace {
 
-long status_kb(const std::string& key) {
+// The process's resident memory now (VmRSS) or at its peak (VmHWM), in kB; -1 when unknown.
+long memory_kb(const std::string& key) {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) return -1;
+  const SIZE_T bytes = key == "VmHWM" ? counters.PeakWorkingSetSize : counters.WorkingSetSize;
+  return static_cast<long>(bytes / 1024);
+#else
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
+#endif
 }
 
 double mb(long kb) {
@@ -70,6 +82,13 @@ size_t weight_bytes(const recognizer::model::WhisperWeights& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--generate") {
+    recognizer::test_model::TestModelOptions options;
+    options.dims = recognizer::test_model::small_dims();
+    options.dtype = recognizer::test_model::StorageType::float16;
+    recognizer::test_model::write_test_model(argv[2], options);
+    return 0;
+  }
   std::filesystem::path model;
   std::string compute = "int8";
   int repeat = 3;
@@ -83,24 +102,15 @@ int main(int argc, char** argv) {
     model = std::filesystem::temp_directory_path() / "zt_bench_load_small_f16";
     if (!std::filesystem::exists(model / "model.bin")) {
       std::cerr << "generating " << model << " (small dimensions, float16)...\n";
-      const pid_t child = fork();
-      if (child == 0) {
-        recognizer::test_model::TestModelOptions options;
-        options.dims = recognizer::test_model::small_dims();
-        options.dtype = recognizer::test_model::StorageType::float16;
-        recognizer::test_model::write_test_model(model, options);
-        _exit(0);
-      }
-      int status = 0;
-      waitpid(child, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      const auto self = std::filesystem::absolute(argv[0]);
+      if (zt::test::run_program(self, {"--generate", model.string()}) != 0) {
         std::cerr << "generation failed\n";
         return 1;
       }
     }
   }
   const auto type = recognizer::model::parse_compute_type(compute);
-  const long rss_before = status_kb("VmRSS");
+  const long rss_before = memory_kb("VmRSS");
   for (int run = 0; run < repeat; ++run) {
     const auto start = std::chrono::steady_clock::now();
     const auto folder = recognizer::model::load_whisper_folder(model, type);
@@ -109,7 +119,7 @@ int main(int argc, char** argv) {
     std::printf(
         "load %d: %.3f s  weights %.1f MB  VmRSS before %.1f MB, after %.1f MB  VmHWM %.1f MB\n",
         run + 1, seconds, static_cast<double>(weight_bytes(folder.weights)) / 1048576.0,
-        mb(rss_before), mb(status_kb("VmRSS")), mb(status_kb("VmHWM")));
+        mb(rss_before), mb(memory_kb("VmRSS")), mb(memory_kb("VmHWM")));
   }
   return 0;
 }

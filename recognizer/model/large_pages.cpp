@@ -19,6 +19,9 @@ void* allocate_large(std::size_t bytes) {
   const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
   if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#elif defined(_WIN32)
+  // Windows gives large pages only to accounts holding the "Lock pages in memory" right, which a
+  // desktop user does not have; ordinary pages it is.
 #endif
   return block;
 }
