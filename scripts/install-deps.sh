@@ -21,6 +21,8 @@ start_packages=(
   ca-certificates
   # the window's text font ("Arial" is substituted by the metric-compatible Liberation Sans)
   fonts-liberation2
+  # Qt's own texts in Russian (file dialogs, standard buttons, text fields' context menus)
+  qt6-translations-l10n
 )
 
 build_packages=(
@@ -44,10 +46,10 @@ test_packages=(
   # the window's tests and screenshots: fonts with Cyrillic, a virtual display, image tools
   fonts-liberation2 xvfb xauth imagemagick
   # the Windows build, whose tests run under Wine: MinGW-w64 compilers (POSIX threads), Debian's
-  # source packages of the dependencies (dpkg-dev; FFmpeg's assembly needs nasm), host Qt tools and
-  # Qt's Russian translations for the Windows Qt, zlib for MinGW, the portable zip
+  # source packages of the dependencies (dpkg-dev; FFmpeg's assembly needs nasm), host Qt tools,
+  # zlib for MinGW, the portable zip
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 dpkg-dev nasm
-  qt6-base-dev-tools qt6-translations-l10n libz-mingw-w64-dev zip unzip
+  qt6-base-dev-tools libz-mingw-w64-dev zip unzip
   # fuzzing targets are built with clang's libFuzzer, sanitizer runtimes and OpenMP; CMake takes
   # LLVM's archiver and binary tools for a clang build whenever they are installed, so they are
   # always installed and the fuzz build is the same on every machine
