@@ -59,9 +59,14 @@ class QtDialogs final : public DialogService {
 QStringList qt_file_filters(std::span<const FileFilter> filters) {
   QStringList qt_filters;
   for (const FileFilter& filter : filters) {
-    // Qt reads "*.*" literally, which would hide files without an extension from "all files".
+#ifdef _WIN32
+    // Windows matches "*.*" against every file, with or without an extension.
+    const QString patterns = qt_text(filter.patterns);
+#else
+    // Elsewhere Qt reads "*.*" literally, which would hide files without a dot from "all files".
     const QString patterns =
         filter.patterns == "*.*" ? QStringLiteral("*") : qt_text(filter.patterns);
+#endif
     qt_filters << qt_text(filter.name) + QStringLiteral(" (") + patterns + QLatin1Char(')');
   }
   return qt_filters;

@@ -309,6 +309,9 @@ void TranscriberApp::_build_ui() {
   preview->setObjectName(QStringLiteral("preview"));
   preview->setReadOnly(true);
   preview->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Keyboard selection keeps an insertion point, which Qt would draw as a blinking caret that
+  // invites typing; a zero-width caret hides it while shift+arrows and Ctrl+A still select.
+  preview->setCursorWidth(0);
   preview->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   preview->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   preview->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

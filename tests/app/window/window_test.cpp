@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QDropEvent>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <fstream>
+#include <utility>
 
 #include "app/recognition/constants.h"
 #include "window_harness.h"
@@ -30,6 +32,25 @@ void send_wheel(QWidget* target, int delta) {
   QWheelEvent event(position, target->mapToGlobal(position), QPoint(), QPoint(0, delta),
                     Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
   QApplication::sendEvent(target, &event);
+}
+
+void press_keys(QWidget* target, Qt::Key key, Qt::KeyboardModifiers modifiers, int times = 1) {
+  for (int i = 0; i < times; ++i) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+    QApplication::sendEvent(target, &release);
+  }
+}
+
+// Puts the keyboard focus into the preview, as a click into it would.
+void focus_preview(TranscriberApp& window) {
+  window.show();
+  window.activateWindow();
+  window.preview->setFocus(Qt::MouseFocusReason);
+  QFocusEvent focus_in(QEvent::FocusIn, Qt::MouseFocusReason);
+  QApplication::sendEvent(window.preview, &focus_in);
+  QApplication::processEvents();
 }
 
 // Shows the window at a height where the page is taller than the window.
@@ -132,6 +153,69 @@ TEST(MainWindow, PreviewShowsTheValueAndReportsASelectionWithLineFeeds) {
   EXPECT_EQ(window.preview->toPlainText(), "");
 }
 
+TEST(MainWindowPreview, DrawsNoCaretWhileFocused) {
+  WindowHarness harness;
+  TranscriberApp& window = harness.open();
+  window._set_preview("");
+  focus_preview(window);
+
+  // An empty preview shows nothing but its background unless a caret is drawn.
+  const QImage shown = window.preview->viewport()->grab().toImage();
+  const QRgb background = shown.pixel(0, 0);
+  int marked = 0;
+  for (int y = 0; y < shown.height(); ++y) {
+    for (int x = 0; x < shown.width(); ++x) marked += shown.pixel(x, y) != background ? 1 : 0;
+  }
+  EXPECT_EQ(marked, 0) << "a caret invites typing into a read-only text";
+}
+
+TEST(MainWindowPreview, KeyboardSelectsAndCopiesWithoutACaret) {
+  WindowHarness harness;
+  TranscriberApp& window = harness.open();
+  window._set_preview("первая строка\nвторая строка");
+  focus_preview(window);
+  QClipboard* clipboard = QApplication::clipboard();
+  clipboard->clear();
+
+  press_keys(window.preview, Qt::Key_Right, Qt::ShiftModifier, 6);
+  EXPECT_EQ(window._preview_selection(), "первая");
+  press_keys(window.preview, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(clipboard->text(), "первая");
+
+  press_keys(window.preview, Qt::Key_A, Qt::ControlModifier);
+  press_keys(window.preview, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(clipboard->text(), "первая строка\nвторая строка");
+  press_keys(window.preview, Qt::Key_X, Qt::NoModifier);
+  EXPECT_EQ(window.preview->toPlainText(), "первая строка\nвторая строка")
+      << "typing changes nothing";
+}
+
+TEST(MainWindowPreview, MouseDragSelectsText) {
+  WindowHarness harness;
+  TranscriberApp& window = harness.open();
+  window._set_preview("первая строка");
+  focus_preview(window);
+  QWidget* surface = window.preview->viewport();
+  QTextCursor start = window.preview->textCursor();
+  start.setPosition(0);
+  QTextCursor end = start;
+  end.setPosition(6);
+  const QPoint from = window.preview->cursorRect(start).center();
+  const QPoint to = window.preview->cursorRect(end).center();
+
+  QMouseEvent press(QEvent::MouseButtonPress, from, surface->mapToGlobal(from), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(surface, &press);
+  QMouseEvent move(QEvent::MouseMove, to, surface->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                   Qt::NoModifier);
+  QApplication::sendEvent(surface, &move);
+  QMouseEvent release(QEvent::MouseButtonRelease, to, surface->mapToGlobal(to), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(surface, &release);
+
+  EXPECT_EQ(window._preview_selection(), "первая");
+}
+
 TEST(MainWindow, CommandFailuresBecomeAnErrorBoxInsteadOfEscaping) {
   WindowHarness harness;
   TranscriberApp& window = harness.open();
@@ -166,6 +250,14 @@ TEST(MainWindow, DroppingAFileChoosesIt) {
   EXPECT_EQ(window.status_var.get(), "Файл выбран. Нажмите «РАСПОЗНАТЬ».");
 }
 
+// Windows matches "*.*" against every file, extension or not; elsewhere Qt would take it literally
+// and hide the files without a dot.
+#ifdef _WIN32
+const QString kAllFilesPattern = "(*.*)";
+#else
+const QString kAllFilesPattern = "(*)";
+#endif
+
 TEST(MainWindowRun, AsksForTheMediaFilesInQtsFilterForm) {
   WindowHarness harness;
   harness.open();
@@ -177,7 +269,8 @@ TEST(MainWindowRun, AsksForTheMediaFilesInQtsFilterForm) {
   EXPECT_EQ(asked[0].title, "Выберите видео или аудио");
   EXPECT_EQ(asked[0].text,
             "Видео и аудио (*.mp4 *.mov *.mkv *.avi *.webm *.mp3 *.wav *.m4a *.aac *.flac "
-            "*.ogg);;Все файлы (*)");
+            "*.ogg);;Все файлы " +
+                kAllFilesPattern);
 }
 
 TEST(MainWindowRun, AWholeRunShowsInTheWindowsControls) {
