@@ -54,12 +54,31 @@ int wheel_steps(int& accumulated, int delta) {
   return 0;
 }
 
-// A long path has no blanks to break at; a zero-width space after every separator lets the label
-// wrap it at folder boundaries instead of growing past its width.
-QString breakable_path(const QString& path) {
-  QString shown = path;
-  shown.replace(QLatin1Char('/'), QStringLiteral("/\u200B"));
-  shown.replace(QLatin1Char('\\'), QStringLiteral("\\\u200B"));
+// Labels wrap only where a line may break, so a long path or an over-long word would make the
+// label, and with it the page, wider than the window. Zero-width spaces add break points: after
+// every folder separator, and between the characters of a stretch without blanks once it has
+// gone on for kLongestUnbroken characters (never inside a surrogate pair or before a combining
+// mark). The text reads the same; only the line ends move.
+QString breakable_text(const QString& text) {
+  constexpr int kLongestUnbroken = 24;
+  constexpr QChar kBreak(0x200B);
+  QString shown;
+  shown.reserve(text.size() + text.size() / 2);
+  int unbroken = 0;
+  for (const QChar c : text) {
+    if (c.isSpace()) {
+      unbroken = 0;
+    } else if (unbroken >= kLongestUnbroken && !c.isLowSurrogate() && !c.isMark()) {
+      shown += kBreak;
+    }
+    shown += c;
+    if (c == QLatin1Char('/') || c == QLatin1Char('\\')) {
+      shown += kBreak;
+      unbroken = 0;
+    } else if (!c.isSpace()) {
+      ++unbroken;
+    }
+  }
   return shown;
 }
 
@@ -241,7 +260,7 @@ void TranscriberApp::_build_ui() {
   auto* file_label = new WrappingLabel(610, file_cell);
   set_named_style(file_label, "Body");
   file_label->setContentsMargins(0, 10, 0, 0);
-  file_var.bind([file_label](const QString& text) { file_label->setText(breakable_path(text)); });
+  file_var.bind([file_label](const QString& text) { file_label->setText(breakable_text(text)); });
   file_cell_layout->addWidget(file_label, 1);
   file_cell_layout->addStretch(0);
   file_layout->addWidget(file_cell, 1, 0);
@@ -298,7 +317,8 @@ void TranscriberApp::_build_ui() {
   result_layout->addSpacing(6);
   auto* status_label = styled_label(QString(), "Body", result_card);
   status_label->setWordWrap(true);
-  status_var.bind([status_label](const QString& text) { status_label->setText(text); });
+  status_var.bind(
+      [status_label](const QString& text) { status_label->setText(breakable_text(text)); });
   result_layout->addWidget(status_label);
   result_layout->addSpacing(2);
   auto* stats_label = styled_label(QString(), "Body", result_card);

@@ -153,6 +153,61 @@ TEST(MainWindow, PreviewShowsTheValueAndReportsASelectionWithLineFeeds) {
   EXPECT_EQ(window.preview->toPlainText(), "");
 }
 
+// The label that shows `value` (the window may add invisible break points to its text).
+QLabel* label_showing(TranscriberApp& window, const QString& value) {
+  for (QLabel* label : window.findChildren<QLabel*>()) {
+    if (QString(label->text()).remove(QChar(0x200B)) == value) return label;
+  }
+  return nullptr;
+}
+
+struct LongText {
+  const char* name;
+  BoundText TranscriberApp::*line;
+  QString value;
+};
+
+void PrintTo(const LongText& text, std::ostream* out) {
+  *out << text.name;
+}
+
+class MainWindowLongText : public ::testing::TestWithParam<LongText> {};
+
+TEST_P(MainWindowLongText, WrapsWholeInsideTheWindowAtAnyWidth) {
+  WindowHarness harness;
+  TranscriberApp& window = harness.open();
+  const LongText& text = GetParam();
+  (window.*text.line).set(text.value);
+  for (const int width : {840, 1280}) {
+    window.resize(width, 700);
+    window.show();
+    QApplication::processEvents();
+    QWidget* page = window.page_canvas->widget();
+    const int visible = window.page_canvas->viewport()->width();
+
+    EXPECT_LE(page->minimumSizeHint().width(), visible) << width;
+    EXPECT_LE(page->width(), visible) << width;
+    EXPECT_EQ(window.page_canvas->horizontalScrollBar()->maximum(), 0) << width;
+    QLabel* label = label_showing(window, text.value);
+    ASSERT_NE(label, nullptr) << "the whole text is shown, never cut";
+    EXPECT_LE(label->geometry().right(), label->parentWidget()->contentsRect().right()) << width;
+    EXPECT_GE(label->height(), 3 * label->fontMetrics().lineSpacing()) << "wrapped, not clipped";
+  }
+}
+
+const QString kLongWord = QString(400, QChar(0x448));  // "шшш…"
+const QString kLongPath = QStringLiteral("/home/user/") + QString(200, QChar(0x434)) +
+                          QStringLiteral("/") + QString(200, QLatin1Char('x')) +
+                          QStringLiteral(".mp4");
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, MainWindowLongText,
+    ::testing::Values(LongText{"StatusWord", &TranscriberApp::status_var, kLongWord},
+                      LongText{"StatusPath", &TranscriberApp::status_var, kLongPath},
+                      LongText{"FileWord", &TranscriberApp::file_var, kLongWord},
+                      LongText{"FilePath", &TranscriberApp::file_var, kLongPath}),
+    [](const ::testing::TestParamInfo<LongText>& info) { return std::string(info.param.name); });
+
 TEST(MainWindowPreview, DrawsNoCaretWhileFocused) {
   WindowHarness harness;
   TranscriberApp& window = harness.open();
