@@ -13,6 +13,7 @@
 #endif
 
 #include "app/recognition/constants.h"
+#include "app/storage/file_io.h"
 #include "transcriber_core/text_rules.h"
 #include "transcriber_core/utf8_path.h"
 
@@ -155,9 +156,9 @@ void _transcribe_worker(JobInputs inputs, std::shared_ptr<EventQueue> events,
     if (dictionary) collected = apply_dictionary(*dictionary, collected);
     events->push(DoneEvent{std::move(collected), total, transcription.info.skipped_damaged});
   } catch (const std::exception& failure) {
-    const std::string message = failure.what();
-    events->push(
-        ErrorEvent{message, failure_details(type_name(typeid(failure)), message, stage, inputs)});
+    // The box says why in the program's words; the log keeps the library's own text.
+    events->push(ErrorEvent{failure_text(failure), failure_details(type_name(typeid(failure)),
+                                                                   failure.what(), stage, inputs)});
   } catch (...) {
     events->push(ErrorEvent{"", failure_details("неизвестная ошибка", "", stage, inputs)});
   }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 
+#include "transcriber_core/system_failure.h"
 #include "transcriber_core/utf8_path.h"
 
 #ifdef _WIN32
@@ -29,23 +30,6 @@ std::error_code last_error() {
   return std::error_code(static_cast<int>(GetLastError()), std::system_category());
 }
 
-// The system's own wording of a Windows error code, as UTF-8.
-std::string system_reason(std::error_code code) {
-  if (code.category() != std::system_category()) return code.message();
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code.value()), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  if (length == 0 || text == nullptr) return "error " + std::to_string(code.value());
-  std::wstring wide(text, length);
-  LocalFree(text);
-  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ' ||
-                           wide.back() == L'.')) {
-    wide.pop_back();
-  }
-  return transcriber_core::path_to_utf8(fs::path(wide));
-}
-
 fs::path temporary_name(const fs::path& file) {
   return file.parent_path() /
          (file.filename().wstring() + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
@@ -66,10 +50,6 @@ std::error_code write_new_file(HANDLE handle, std::string_view bytes) {
 #else
 std::error_code last_error() {
   return std::error_code(errno, std::generic_category());
-}
-
-std::string system_reason(std::error_code code) {
-  return code.message();
 }
 
 fs::path temporary_name(const fs::path& file) {
@@ -170,9 +150,19 @@ class UnfinishedTemporary {
 
 FileError::FileError(const std::string& action, const fs::path& file, std::error_code code)
     : std::runtime_error(action + " «" + transcriber_core::path_to_utf8(file) +
-                         "»: " + system_reason(code)),
+                         "»: " + transcriber_core::failure_reason(code)),
       file_(file),
       code_(code) {}
+
+std::string failure_text(const std::exception& failure) {
+  const auto* file_system = dynamic_cast<const fs::filesystem_error*>(&failure);
+  if (file_system == nullptr) return failure.what();
+  // The library's own text is English and, on Windows, garbles non-ASCII paths.
+  const std::string reason = transcriber_core::failure_reason(file_system->code());
+  if (file_system->path1().empty()) return "Ошибка при работе с файлами: " + reason;
+  return "Не удалось обратиться к «" + transcriber_core::path_to_utf8(file_system->path1()) +
+         "»: " + reason;
+}
 
 LineEnd native_line_end() {
 #ifdef _WIN32

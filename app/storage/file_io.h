@@ -20,7 +20,8 @@ LineEnd native_line_end();
 // Turns each "\n" into the given line end.
 std::string to_line_ends(std::string_view text, LineEnd line_end);
 
-// A failed file operation. what() names the file (UTF-8) and the system's reason.
+// A failed file operation. what() names the action and the file (UTF-8), then says why in the
+// program's words with the system's wording as a last line (transcriber_core::failure_reason).
 class FileError : public std::runtime_error {
  public:
   FileError(const std::string& action, const std::filesystem::path& file, std::error_code code);
@@ -31,6 +32,10 @@ class FileError : public std::runtime_error {
   std::filesystem::path file_;
   std::error_code code_;
 };
+
+// A failure as the user reads it: a file system failure names its path and says why in the
+// program's words; any other failure (FileError included) gives its own text.
+std::string failure_text(const std::exception& failure);
 
 // Writes `bytes` to a new temporary file in the same folder, flushes it to the disk and then
 // replaces `file` with it in one step. On failure the temporary is removed, `file` keeps its old

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "transcriber_core/system_failure.h"
 #include "transcriber_core/utf8_path.h"
 
 namespace app {
@@ -211,7 +212,7 @@ std::string folder_failure_text(const std::exception& failure) {
   const auto* folder = dynamic_cast<const fs::filesystem_error*>(&failure);
   if (folder == nullptr) return failure.what();
   return "Не удалось создать папку «" + transcriber_core::path_to_utf8(folder->path1()) +
-         "»: " + folder->code().message() + ".";
+         "»: " + transcriber_core::failure_reason(folder->code());
 }
 
 fs::path model_cache_dir() {

@@ -59,7 +59,7 @@ std::filesystem::path executable_path();
 // as std::filesystem::filesystem_error (also when the path exists but is not a folder).
 std::filesystem::path app_data_dir();
 // A failure of the accessors above as the user reads it: which folder could not be created and
-// the system's reason; any other failure's own text.
+// why (transcriber_core::failure_reason); any other failure's own text.
 std::string folder_failure_text(const std::exception& failure);
 // data folder/models, created the same way.
 std::filesystem::path model_cache_dir();

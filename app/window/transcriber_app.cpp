@@ -28,6 +28,7 @@
 
 #include "app/corrections/correction_commands.h"
 #include "app/recognition/constants.h"
+#include "app/storage/file_io.h"
 #include "app/storage/storage_paths.h"
 #include "app/window/named_styles.h"
 #include "app/window/qt_text.h"
@@ -474,7 +475,7 @@ bool TranscriberApp::run_command(const char* name, const std::function<void()>& 
     command();
     return true;
   } catch (const std::exception& failure) {
-    message = QString::fromUtf8(failure.what());
+    message = qt_text(failure_text(failure));
   } catch (...) {
     message = QStringLiteral("Неизвестная ошибка.");
   }

@@ -11,6 +11,7 @@
 #include "download/hub_cache.h"
 #include "download/sha256.h"
 #include "model/model_folder.h"
+#include "transcriber_core/system_failure.h"
 #include "transcriber_core/utf8_path.h"
 
 namespace recognizer::download {
@@ -177,7 +178,7 @@ auto with_failure_prefix(const std::string& failure, Body&& body) -> decltype(bo
     return body();
   } catch (const fs::filesystem_error& e) {
     // what() carries the paths in the narrow code page, which garbles non-ASCII names on Windows.
-    std::string detail = e.code().message();
+    std::string detail = transcriber_core::brief_failure_reason(e.code());
     if (!e.path1().empty()) detail += " («" + transcriber_core::path_to_utf8(e.path1()) + "»)";
     throw RecognizerError(failure + detail + ".");
   } catch (const RecognizerAborted&) {

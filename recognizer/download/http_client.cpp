@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "transcriber_core/system_failure.h"
 #include "transcriber_core/utf8_path.h"
 
 namespace recognizer::download {
@@ -142,7 +143,7 @@ bool start_file(Exchange& exchange) {
     if (ec) {
       exchange.write_failure = "не удалось записать «" +
                                transcriber_core::path_to_utf8(*exchange.file) +
-                               "»: " + ec.message();
+                               "»: " + transcriber_core::brief_failure_reason(ec);
       return false;
     }
     exchange.out.open(*exchange.file, std::ios::binary | std::ios::app);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "recognizer/recognizer.h"
+#include "transcriber_core/system_failure.h"
 #include "transcriber_core/utf8_path.h"
 
 extern "C" {
@@ -35,7 +36,8 @@ class FileInput : public MediaInput {
       ec = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
     if (ec) {
       throw RecognizerError("Не удалось открыть медиафайл «" +
-                            transcriber_core::path_to_utf8(file) + "»: " + ec.message());
+                            transcriber_core::path_to_utf8(file) +
+                            "»: " + transcriber_core::brief_failure_reason(ec));
     }
   }
 

@@ -10,6 +10,7 @@
 
 #include "model/half.h"
 #include "recognizer/recognizer.h"
+#include "transcriber_core/system_failure.h"
 #include "transcriber_core/utf8_path.h"
 
 namespace recognizer::model {
@@ -144,7 +145,8 @@ ModelFile ModelFile::open(const std::filesystem::path& path) {
   file.file_size_ = std::filesystem::file_size(path, ec);
   if (ec)
     throw RecognizerError("Не удалось узнать размер файла модели «" +
-                          transcriber_core::path_to_utf8(path) + "»: " + ec.message());
+                          transcriber_core::path_to_utf8(path) +
+                          "»: " + transcriber_core::brief_failure_reason(ec));
   file.stream_ = std::make_unique<std::ifstream>(path, std::ios::binary);
   if (!*file.stream_)
     throw RecognizerError("Не удалось открыть файл модели «" +

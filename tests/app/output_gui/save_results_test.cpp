@@ -200,4 +200,22 @@ TEST_F(SaveResultsTest, AFolderThatIsARegularFileIsReportedWithoutTouchingIt) {
   EXPECT_TRUE(harness_.dialogs->of_kind("info").empty());
 }
 
+TEST_F(SaveResultsTest, AFolderRemovedMeanwhileIsExplainedInThePlainWordsOfTheProgram) {
+  finish_run("lecture.mp4", two_segments_);
+  const fs::path removed = harness_.folder.path() / "removed";
+
+  save_into(removed);
+
+  const auto errors = harness_.dialogs->of_kind("error");
+  ASSERT_EQ(errors.size(), 1u);
+  const QStringList lines = errors[0].text.split(QLatin1Char('\n'));
+  ASSERT_EQ(lines.size(), 2) << errors[0].text.toStdString();
+  EXPECT_EQ(lines[0], QStringLiteral("Не удалось записать файл «") +
+                          QString::fromStdString(path_to_utf8(removed / "lecture_текст.txt")) +
+                          QStringLiteral("»: по этому пути нет нужной папки или файла."));
+  // The system's own wording stays, as a detail under the cause.
+  EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Сообщение системы: "))) << lines[1].toStdString();
+  EXPECT_FALSE(fs::exists(removed));
+}
+
 }  // namespace

@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "temp_folder.h"
+#include "transcriber_core/system_failure.h"
 #include "transcriber_core/utf8_path.h"
 
 namespace app {
@@ -78,6 +81,30 @@ TEST(WriteFileAtomicallyTest, FailureThrowsNamesTheFileAndLeavesNoTemporary) {
     EXPECT_EQ(names_in(folder.path()), std::set<fs::path>{"plain.txt"});
     EXPECT_EQ(read_whole_file(regular), "old");
   }
+}
+
+TEST(FailureTextTest, SaysWhyInTheProgramsWordsAndNamesThePath) {
+  const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+  const std::string reason = transcriber_core::failure_reason(full);
+  const fs::path folder = path_from_utf8("/данные/папка");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"file system, with a path",
+       failure_text(fs::filesystem_error("cannot create directory", folder, full)),
+       "Не удалось обратиться к «" + transcriber_core::path_to_utf8(folder) + "»: " + reason},
+      {"file system, no path", failure_text(fs::filesystem_error("space", full)),
+       "Ошибка при работе с файлами: " + reason},
+      {"the program's own", failure_text(FileError("Не удалось записать файл", folder, full)),
+       "Не удалось записать файл «" + transcriber_core::path_to_utf8(folder) + "»: " + reason},
+      {"any other", failure_text(std::runtime_error("своё")), "своё"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.text, c.expected) << c.name;
+  EXPECT_EQ(reason.rfind("на диске закончилось свободное место.\nСообщение системы: ", 0), 0u)
+      << reason;
 }
 
 TEST(WriteFileAtomicallyTest, FailedReplaceKeepsTheOldTargetAndRemovesTheTemporary) {

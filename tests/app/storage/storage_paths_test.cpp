@@ -11,6 +11,7 @@
 
 #include "scoped_data_root.h"
 #include "temp_folder.h"
+#include "transcriber_core/system_failure.h"
 #include "transcriber_core/utf8_path.h"
 
 namespace app {
@@ -180,9 +181,10 @@ TEST(AppDataDirTest, CreationFailureReachesTheCaller) {
   try {
     app_data_dir();
   } catch (const fs::filesystem_error& failure) {
-    EXPECT_EQ(folder_failure_text(failure),
-              "Не удалось создать папку «" + transcriber_core::path_to_utf8(data) +
-                  "»: " + std::make_error_code(std::errc::not_a_directory).message() + ".");
+    EXPECT_EQ(
+        folder_failure_text(failure),
+        "Не удалось создать папку «" + transcriber_core::path_to_utf8(data) + "»: " +
+            transcriber_core::failure_reason(std::make_error_code(std::errc::not_a_directory)));
   }
   EXPECT_EQ(folder_failure_text(std::runtime_error("своё")), "своё");
 }

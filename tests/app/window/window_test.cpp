@@ -284,6 +284,15 @@ TEST(MainWindow, CommandFailuresBecomeAnErrorBoxInsteadOfEscaping) {
   EXPECT_EQ(errors[0].title, text_of(APP_NAME));
   EXPECT_EQ(errors[0].text, "Диск переполнен: a.txt");
   EXPECT_TRUE(window.run_command("fine", [] {}));
+
+  // The library's English text for a file system failure becomes the program's own words.
+  window.run_command("folder", [] {
+    throw std::filesystem::filesystem_error("cannot create directory", "/x",
+                                            std::make_error_code(std::errc::permission_denied));
+  });
+  ASSERT_EQ(harness.dialogs->of_kind("error").size(), 2u);
+  EXPECT_TRUE(harness.dialogs->of_kind("error")[1].text.startsWith(
+      "Не удалось обратиться к «/x»: нет прав на доступ к этой папке или файлу.\n"));
 }
 
 TEST(MainWindow, DroppingAFileChoosesIt) {

@@ -147,7 +147,7 @@ TEST_F(MediaFiles, ReportsFilesItCannotDecode) {
   try {
     AudioDecoder decoder(missing);
   } catch (const RecognizerError& error) {
-    EXPECT_THAT(error.what(), ::testing::HasSubstr("No such file or directory"));
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("по этому пути нет нужной папки или файла"));
   }
   try {
     AudioDecoder decoder(video_only);
