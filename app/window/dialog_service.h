@@ -22,8 +22,11 @@ class DialogService : public RunDialogs, public SaveDialogs, public CorrectionDi
   // One message box serves every folder's commands.
   void error(const std::string& title, const std::string& text) override = 0;
   void info(const std::string& title, const std::string& text) override = 0;
-  // Opens the address in the user's default browser.
-  virtual void open_url(const QUrl& url) = 0;
+  // An information box whose text the user can select and copy, such as an address to open by
+  // hand.
+  virtual void copyable_info(const std::string& title, const std::string& text) = 0;
+  // Opens the address in the user's default browser; false when no browser could be started.
+  virtual bool open_url(const QUrl& url) = 0;
 };
 
 // The filters in Qt's "Name (*.a *.b)" form.

@@ -1,7 +1,5 @@
 #include <QApplication>
-#include <QLibraryInfo>
 #include <QMessageBox>
-#include <QTranslator>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,16 +9,12 @@
 #include "app/recognition/constants.h"
 #include "app/storage/storage_paths.h"
 #include "app/window/qt_text.h"
+#include "app/window/qt_translations.h"
 #include "app/window/transcriber_app.h"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
-  // Qt's own texts (standard buttons, file dialogs) in Russian, like the rest of the window.
-  QTranslator qt_texts;
-  if (qt_texts.load(QStringLiteral("qtbase_ru"),
-                    QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-    application.installTranslator(&qt_texts);
-  }
+  app::install_qt_russian(application);
   const QString title = app::qt_text(app::APP_NAME);
   std::unique_ptr<app::TranscriberApp> window;
   try {

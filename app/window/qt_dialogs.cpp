@@ -48,7 +48,14 @@ class QtDialogs final : public DialogService {
     QMessageBox::information(parent_, qt_text(title), qt_text(text));
   }
 
-  void open_url(const QUrl& url) override { QDesktopServices::openUrl(url); }
+  void copyable_info(const std::string& title, const std::string& text) override {
+    QMessageBox box(QMessageBox::Information, qt_text(title), qt_text(text), QMessageBox::Ok,
+                    parent_);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box.exec();
+  }
+
+  bool open_url(const QUrl& url) override { return QDesktopServices::openUrl(url); }
 
  private:
   QPointer<QWidget> parent_;

@@ -390,12 +390,19 @@ void TranscriberApp::_build_ui() {
   wire(save_button, "_save_results", &TranscriberApp::_save_results);
   connect(video_button, &QPushButton::clicked, this, [this] {
     run_command("open video instruction",
-                [this] { dialogs_->open_url(QUrl(QStringLiteral(ZT_VIDEO_INSTRUCTION_URL))); });
+                [this] { _open_link(QUrl(QStringLiteral(ZT_VIDEO_INSTRUCTION_URL))); });
   });
   connect(tools_button, &QPushButton::clicked, this, [this] {
-    run_command("open tools page",
-                [this] { dialogs_->open_url(QUrl(QStringLiteral(ZT_TOOLS_URL))); });
+    run_command("open tools page", [this] { _open_link(QUrl(QStringLiteral(ZT_TOOLS_URL))); });
   });
+}
+
+void TranscriberApp::_open_link(const QUrl& url) {
+  if (dialogs_->open_url(url)) return;
+  // Without a browser the click would do nothing at all; the address can still be copied.
+  dialogs_->copyable_info(std::string(APP_NAME),
+                          "Не удалось открыть браузер. Скопируйте адрес и откройте его вручную:\n" +
+                              url.toString().toStdString());
 }
 
 void TranscriberApp::_set_preview(const QString& value) {

@@ -64,6 +64,9 @@ class TranscriberApp : public QMainWindow, public RunState, private RunView {
                              double duration, std::int64_t skipped_damaged = 0);
   void _finish_error(const std::string& message, const std::string& details);
 
+  // Opens a banner link in the browser, or shows its address when no browser starts.
+  void _open_link(const QUrl& url);
+
   // The only way the program changes the preview.
   void _set_preview(const QString& value);
   // The preview's selection as UTF-8 with line breaks as "\n" (empty without a selection).

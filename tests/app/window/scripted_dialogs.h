@@ -17,7 +17,8 @@ namespace zt::test {
 class ScriptedDialogs : public app::DialogService {
  public:
   struct Shown {
-    std::string kind;  // "open_file", "choose_folder", "get_text", "error", "info", "open_url"
+    // "open_file", "choose_folder", "get_text", "error", "info", "copyable_info", "open_url"
+    std::string kind;
     QString title;
     QString text;     // prompt, message or address; the filters joined by ";;" for open_file
     QString initial;  // get_text only
@@ -27,6 +28,9 @@ class ScriptedDialogs : public app::DialogService {
   std::deque<std::optional<QString>> open_file_answers;
   std::deque<std::optional<QString>> folder_answers;
   std::deque<std::optional<QString>> text_answers;
+
+  // Whether open_url finds a browser.
+  bool browser_opens = true;
 
   std::vector<Shown> shown;
 
@@ -50,7 +54,13 @@ class ScriptedDialogs : public app::DialogService {
   void info(const std::string& title, const std::string& text) override {
     shown.push_back({"info", qt(title), qt(text), {}});
   }
-  void open_url(const QUrl& url) override { shown.push_back({"open_url", {}, url.toString(), {}}); }
+  void copyable_info(const std::string& title, const std::string& text) override {
+    shown.push_back({"copyable_info", qt(title), qt(text), {}});
+  }
+  bool open_url(const QUrl& url) override {
+    shown.push_back({"open_url", {}, url.toString(), {}});
+    return browser_opens;
+  }
 
   // The dialogs of one kind, in the order shown.
   std::vector<Shown> of_kind(const std::string& kind) const {

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDropEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -13,6 +14,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <fstream>
+#include <memory>
 #include <utility>
 
 #include "app/recognition/constants.h"
@@ -121,6 +123,44 @@ TEST(MainWindow, BannerButtonsOpenTheirAddresses) {
   EXPECT_TRUE(opened[0].text.startsWith("https://"));
   EXPECT_TRUE(opened[1].text.startsWith("https://"));
   EXPECT_NE(opened[0].text, opened[1].text);
+  EXPECT_TRUE(harness.dialogs->of_kind("copyable_info").empty());
+}
+
+TEST(MainWindow, ALinkTheBrowserCannotOpenShowsItsAddressToCopy) {
+  WindowHarness harness;
+  TranscriberApp& window = harness.open();
+  harness.dialogs->browser_opens = false;
+
+  window.video_button->click();
+
+  const auto opened = harness.dialogs->of_kind("open_url");
+  ASSERT_EQ(opened.size(), 1u);
+  const auto boxes = harness.dialogs->of_kind("copyable_info");
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, text_of(APP_NAME));
+  EXPECT_EQ(boxes[0].text.split('\n').last(), opened[0].text) << "the address on a line of its own";
+  EXPECT_TRUE(harness.dialogs->of_kind("error").empty());
+}
+
+TEST(QtDialogBoxes, TheAddressBoxLetsTheUserSelectItsText) {
+  zt::test::qt_application();
+  const std::unique_ptr<DialogService> dialogs = make_qt_dialogs(nullptr);
+  QString text;
+  Qt::TextInteractionFlags flags;
+  // The box is modal: look at it from the event loop it runs, then close it.
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    text = box->text();
+    flags = box->textInteractionFlags();
+    box->accept();
+  });
+
+  dialogs->copyable_info("Заголовок", "Адрес:\nhttps://example.org/страница");
+
+  EXPECT_EQ(text, "Адрес:\nhttps://example.org/страница");
+  EXPECT_TRUE(flags.testFlag(Qt::TextSelectableByMouse));
+  EXPECT_TRUE(flags.testFlag(Qt::TextSelectableByKeyboard));
 }
 
 TEST(MainWindow, PollerIsArmedFromConstruction) {

@@ -1,0 +1,108 @@
+#include "app/window/qt_translations.h"
+
+#include <gtest/gtest.h>
+
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QLibraryInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTranslator>
+
+#include "environment.h"
+#include "golden.h"
+#include "temp_folder.h"
+#include "window_harness.h"
+
+namespace app {
+namespace {
+
+const QString kCatalogueFile = QString::fromLatin1(kQtRussianCatalogue) + QStringLiteral(".qm");
+
+// The catalogue of the system's Qt, which its translations package brings. A developer's machine
+// may lack it; a CI run must have it.
+#define REQUIRE_SYSTEM_CATALOGUE(name)                                                          \
+  const QString name =                                                                          \
+      QDir(QLibraryInfo::path(QLibraryInfo::TranslationsPath)).filePath(kCatalogueFile);        \
+  if (!QFile::exists(name)) {                                                                   \
+    const std::string absence = name.toStdString() + " is missing (Qt's translations package)"; \
+    if (zt::test::is_ci_run(zt::test::environment_variable("CI").value_or("").c_str()))         \
+      FAIL() << absence;                                                                        \
+    GTEST_SKIP() << absence;                                                                    \
+  }
+
+QString cancel_button_text() {
+  QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  return box.button(QDialogButtonBox::Cancel)->text();
+}
+
+QString message_box_cancel_text() {
+  QMessageBox box;
+  box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+  return box.button(QMessageBox::Cancel)->text();
+}
+
+// Installs from `folders` and takes the catalogue out again at the end of the test.
+class InstalledCatalogue {
+ public:
+  explicit InstalledCatalogue(const QStringList& folders)
+      : translator_(install_qt_russian(zt::test::qt_application(), folders)) {}
+  InstalledCatalogue() : InstalledCatalogue(qt_translation_folders()) {}
+  ~InstalledCatalogue() {
+    if (translator_ == nullptr) return;
+    QCoreApplication::removeTranslator(translator_);
+    delete translator_;
+  }
+  InstalledCatalogue(const InstalledCatalogue&) = delete;
+  InstalledCatalogue& operator=(const InstalledCatalogue&) = delete;
+
+  bool installed() const { return translator_ != nullptr; }
+
+ private:
+  QTranslator* translator_;
+};
+
+TEST(QtTranslations, StandardButtonsSpeakRussianOnceInstalled) {
+  REQUIRE_SYSTEM_CATALOGUE(catalogue);
+  zt::test::qt_application();
+  EXPECT_EQ(cancel_button_text(), "Cancel");
+  {
+    const InstalledCatalogue installed;
+    ASSERT_TRUE(installed.installed());
+    EXPECT_EQ(cancel_button_text(), "Отмена");
+    EXPECT_EQ(message_box_cancel_text(), "Отмена");
+  }
+  EXPECT_EQ(cancel_button_text(), "Cancel");
+}
+
+TEST(QtTranslations, TheProgramsOwnFolderComesFirst) {
+  zt::test::qt_application();
+  const QStringList folders = qt_translation_folders();
+  ASSERT_EQ(folders.size(), 2);
+  EXPECT_EQ(folders[0], QCoreApplication::applicationDirPath() + QStringLiteral("/translations"));
+  EXPECT_EQ(folders[1], QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+}
+
+TEST(QtTranslations, TakesTheCatalogueFromTheFirstFolderThatHasIt) {
+  REQUIRE_SYSTEM_CATALOGUE(catalogue);
+  zt::test::qt_application();
+  test::TempFolder temporary;
+  const QString empty = QString::fromStdU16String((temporary.path() / "empty").u16string());
+  const QString own = QString::fromStdU16String((temporary.path() / "translations").u16string());
+  ASSERT_TRUE(QDir().mkpath(empty));
+  ASSERT_TRUE(QDir().mkpath(own));
+  ASSERT_TRUE(QFile::copy(catalogue, QDir(own).filePath(kCatalogueFile)));
+
+  {
+    const InstalledCatalogue installed({empty, own});
+    ASSERT_TRUE(installed.installed());
+    EXPECT_EQ(cancel_button_text(), "Отмена");
+  }
+  const InstalledCatalogue nowhere({empty});
+  EXPECT_FALSE(nowhere.installed());
+  EXPECT_EQ(cancel_button_text(), "Cancel");
+}
+
+}  // namespace
+}  // namespace app
