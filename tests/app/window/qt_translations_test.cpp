@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QLibraryInfo>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTranslator>
@@ -43,6 +45,21 @@ QString message_box_cancel_text() {
   return box.button(QMessageBox::Cancel)->text();
 }
 
+// The captions of a text field's context menu, without their shortcuts.
+QStringList context_menu_captions() {
+  QLineEdit field;
+  QMenu* menu = field.createStandardContextMenu();
+  QStringList captions;
+  for (const QAction* action : menu->actions()) {
+    // "&Copy\tCtrl+C": the caption is what comes before the shortcut.
+    if (!action->isSeparator()) {
+      captions << action->text().section(QLatin1Char('\t'), 0, 0).remove(QLatin1Char('&'));
+    }
+  }
+  delete menu;
+  return captions;
+}
+
 // Installs from `folders` and takes the catalogue out again at the end of the test.
 class InstalledCatalogue {
  public:
@@ -63,7 +80,7 @@ class InstalledCatalogue {
   QTranslator* translator_;
 };
 
-TEST(QtTranslations, StandardButtonsSpeakRussianOnceInstalled) {
+TEST(QtTranslations, StandardButtonsAndMenusSpeakRussianOnceInstalled) {
   REQUIRE_SYSTEM_CATALOGUE(catalogue);
   zt::test::qt_application();
   EXPECT_EQ(cancel_button_text(), "Cancel");
@@ -72,6 +89,8 @@ TEST(QtTranslations, StandardButtonsSpeakRussianOnceInstalled) {
     ASSERT_TRUE(installed.installed());
     EXPECT_EQ(cancel_button_text(), "Отмена");
     EXPECT_EQ(message_box_cancel_text(), "Отмена");
+    EXPECT_TRUE(context_menu_captions().contains("Копировать"))
+        << context_menu_captions().join(", ").toStdString();
   }
   EXPECT_EQ(cancel_button_text(), "Cancel");
 }
