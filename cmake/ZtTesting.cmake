@@ -1,18 +1,6 @@
 include(GoogleTest)
 
-if(CMAKE_CROSSCOMPILING)
-  # No prebuilt GoogleTest for the target: build Debian's sources of it.
-  set(ZT_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for cross-builds")
-  if(NOT TARGET gtest)
-    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-    add_subdirectory(${ZT_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-    foreach(target gtest gtest_main gmock gmock_main)
-      target_compile_options(${target} PRIVATE -w)
-    endforeach()
-  endif()
-else()
-  find_package(GTest REQUIRED)
-endif()
+find_package(GTest REQUIRED)
 
 if(NOT TARGET zt_test_main)
   add_library(zt_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)

@@ -1,37 +1,197 @@
 #!/usr/bin/env bash
-# Builds the platform-independent libraries and their tests for 64-bit Windows with MinGW-w64 and
-# runs the tests under Wine, so the Windows code paths (wide-character environment and executable
-# path, atomic replacement, CR LF line ends, Cyrillic paths) run for real on a Linux machine.
+# Builds the whole program and its tests for 64-bit Windows with MinGW-w64, against dependencies
+# built from Debian's own sources (scripts/windows-deps.sh, cached outside the checkout), runs the
+# tests under Wine, then makes the portable folder and its zip under build/ and checks the zip by
+# unpacking it into a fresh folder and running both programs from there in a fresh Wine prefix.
+#
+# Environment:
+#   ZT_GOLDEN_DIR       reference data for the golden tests and the zip check's audio
+#   ZT_FIXTURE_REPLAY   media fixtures recorded by the native test run (default build/fixtures)
+#   ZT_VAD_WEIGHTS      Silero VAD weights to ship in the zip's models/ folder
+#                       (default ZT_GOLDEN_DIR/pipeline/vad/silero_vad_v6.onnx when present)
+#   ZT_ONEDNN_TARBALL   passed on to scripts/windows-deps.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$PWD
 
 wine=/usr/lib/wine/wine64
-for tool in x86_64-w64-mingw32-g++-posix "$wine"; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "windows-cross-test: $tool is missing (install g++-mingw-w64-x86-64 and wine64)" >&2
-    exit 1
-  fi
+wineserver=/usr/lib/wine/wineserver
+target=x86_64-w64-mingw32
+cxx=$target-g++-posix
+build=build/mingw
+jobs=${ZT_JOBS:-$(nproc)}
+
+fail() {
+  echo "windows-cross-test: $*" >&2
+  exit 1
+}
+
+for tool in "$cxx" "$wine" $target-objdump zip unzip; do
+  command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing; run scripts/install-deps.sh"
 done
 
-# utf8proc, which Debian does not ship for MinGW, built from its source package.
-utf8proc=$(bash scripts/windows-deps.sh utf8proc)
-build=build/mingw
-PKG_CONFIG_LIBDIR="$utf8proc/lib/pkgconfig" PKG_CONFIG_SYSROOT_DIR= \
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64-x86_64.cmake" \
-  -DCMAKE_FIND_ROOT_PATH="$utf8proc" -DZT_PORTABLE_CORE_ONLY=ON -DZT_BUILD_TESTS=ON
-cmake --build "$build" -j "$(nproc)"
+started=$(date +%s)
+mapfile -t prefixes < <(bash scripts/windows-deps.sh)
+[ ${#prefixes[@]} -gt 0 ] || fail "the dependencies were not built"
+echo "windows-cross-test: dependencies ready after $(($(date +%s) - started)) s"
 
-# A prefix of our own, made fresh when missing: CI starts from a clean machine.
-export WINEPREFIX="$PWD/$build/wineprefix"
+prefix_of() {
+  local prefix
+  for prefix in "${prefixes[@]}"; do
+    case ${prefix##*/} in "$1"-*) echo "$prefix" ;; esac
+  done
+}
+qt=$(prefix_of qtbase)
+
+# Where the DLLs come from: the dependencies, then the compiler's and MinGW's runtime libraries.
+dll_dirs=()
+for prefix in "${prefixes[@]}"; do
+  [ -d "$prefix/bin" ] && dll_dirs+=("$prefix/bin")
+done
+dll_dirs+=("$(dirname "$("$cxx" -print-file-name=libstdc++-6.dll)")" "/usr/$target/lib")
+
+windows_path() { echo "Z:${1//\//\\}"; }
+
+# ---- build ----
+pkg_config_dirs=()
+for prefix in "${prefixes[@]}"; do
+  [ -d "$prefix/lib/pkgconfig" ] && pkg_config_dirs+=("$prefix/lib/pkgconfig")
+done
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+(
+  IFS=:
+  export PKG_CONFIG_LIBDIR="${pkg_config_dirs[*]}" PKG_CONFIG_SYSROOT_DIR=
+  IFS=';'
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZT_BUILD_TESTS=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchains/mingw-w64-x86_64.cmake" \
+    -DCMAKE_FIND_ROOT_PATH="${prefixes[*]}" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake "${launcher[@]}"
+)
+nice -n 10 cmake --build "$build" -j "$jobs"
+echo "windows-cross-test: built after $(($(date +%s) - started)) s"
+
+# ---- tests under Wine ----
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEPATH="Z:${utf8proc//\//\\}\\bin"
-if [ ! -d "$WINEPREFIX" ]; then
-  echo "Creating the Wine prefix…"
-  if ! "$wine" cmd /c exit >/dev/null 2>&1; then
-    echo "windows-cross-test: Wine could not start" >&2
-    exit 1
-  fi
+# Linux grants AMX only to programs that ask for it, as Windows programs never do; oneDNN would
+# die at its first AMX instruction under Wine.
+if grep -qw amx_tile /proc/cpuinfo; then export ONEDNN_MAX_CPU_ISA=AVX512_CORE_VNNI; fi
+# The Windows build must pick the same vector kernels as the Linux one on this processor.
+ZT_EXPECTED_CPU_LEVEL=${ZT_EXPECTED_CPU_LEVEL:-$(bash scripts/cpu-level.sh)}
+export ZT_EXPECTED_CPU_LEVEL
+
+new_wine_prefix() {
+  export WINEPREFIX=$1
+  rm -rf "$WINEPREFIX"
+  "$wine" cmd /c exit >/dev/null 2>&1 || fail "Wine could not start in $WINEPREFIX"
+}
+
+new_wine_prefix "$repo/$build/wineprefix"
+wine_dirs=()
+for dir in "${dll_dirs[@]}"; do wine_dirs+=("$(windows_path "$dir")"); done
+fixtures=${ZT_FIXTURE_REPLAY:-$repo/build/fixtures}
+if [ -d "$fixtures" ]; then
+  export ZT_FIXTURE_REPLAY=$fixtures
+else
+  echo "windows-cross-test: no recorded media fixtures in $fixtures (the native test run" \
+    "records them): the media tests skip" >&2
+  unset ZT_FIXTURE_REPLAY
 fi
-ctest --test-dir "$build" --output-on-failure
+(
+  IFS=';'
+  export WINEPATH="${wine_dirs[*]}"
+  ctest --test-dir "$build" --output-on-failure -j "$jobs"
+)
+echo "windows-cross-test: tests done after $(($(date +%s) - started)) s"
+
+# ---- the portable folder and its zip ----
+version=$(sed -n 's/^project(zoltiv_transcriber VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+name=ZOLTIV-TRANSCRIBER-$version-windows-x64
+portable=build/$name
+rm -rf "$portable" "build/$name.zip"
+mkdir -p "$portable/plugins/platforms" "$portable/plugins/styles" "$portable/translations" \
+  "$portable/models"
+cp "$build/app/window/zoltiv-transcriber.exe" "$build/tools/transcribe/zoltiv-transcribe.exe" \
+  "$portable/"
+cp "$qt/plugins/platforms/qwindows.dll" "$qt/plugins/platforms/qoffscreen.dll" \
+  "$portable/plugins/platforms/"
+cp "$qt/plugins/styles/"*.dll "$portable/plugins/styles/"
+cp /usr/share/qt6/translations/qtbase_ru.qm "$portable/translations/"
+# Qt looks for its plugins and translations relative to this folder.
+printf '[Paths]\r\nPrefix = .\r\n' >"$portable/qt.conf"
+sed 's/$/\r/' packaging/windows/README.txt >"$portable/README.txt"
+vad_weights=${ZT_VAD_WEIGHTS:-${ZT_GOLDEN_DIR:+$ZT_GOLDEN_DIR/pipeline/vad/silero_vad_v6.onnx}}
+if [ -n "$vad_weights" ] && [ -f "$vad_weights" ]; then
+  cp "$vad_weights" "$portable/models/silero_vad_v6.onnx"
+fi
+
+# Every DLL that any binary in the folder imports is either beside the programs or part of
+# Windows itself (present in a fresh Wine prefix's system folder); anything else is an error.
+system32=$WINEPREFIX/drive_c/windows/system32
+queue=()
+while IFS= read -r -d '' binary; do queue+=("$binary"); done < <(find "$portable" -name '*.exe' -print0 -o -name '*.dll' -print0)
+while [ ${#queue[@]} -gt 0 ]; do
+  binary=${queue[0]}
+  queue=("${queue[@]:1}")
+  while read -r dll; do
+    [ -n "$dll" ] || continue
+    [ -n "$(find "$portable" -maxdepth 1 -iname "$dll" -print -quit)" ] && continue
+    found=
+    for dir in "${dll_dirs[@]}"; do
+      found=$(find "$dir" -maxdepth 1 -iname "$dll" -print -quit)
+      [ -n "$found" ] && break
+    done
+    if [ -n "$found" ]; then
+      cp "$found" "$portable/"
+      queue+=("$portable/${found##*/}")
+    elif [ -z "$(find "$system32" -maxdepth 1 -iname "$dll" -print -quit)" ]; then
+      fail "${binary##*/} needs $dll, which is neither built nor part of Windows"
+    fi
+  done < <($target-objdump -p "$binary" | sed -n 's/^[[:space:]]*DLL Name: //p')
+done
+(cd build && zip -qr9 "$name.zip" "$name")
+echo "windows-cross-test: build/$name.zip ($(du -h "build/$name.zip" | cut -f1))"
+
+# ---- the zip as a user gets it ----
+check=$(mktemp -d "${TMPDIR:-/tmp}/zt-portable.XXXXXX")
+trap 'WINEPREFIX=$check/wineprefix $wineserver -k 2>/dev/null || true; rm -rf "$check"' EXIT
+unzip -q "build/$name.zip" -d "$check"
+unpacked=$check/$name
+# A generated model where the portable rule looks for it: models/faster-whisper-small.
+(
+  IFS=';'
+  export WINEPATH="${wine_dirs[*]}"
+  "$wine" "$build/tools/make-test-model/make-test-model.exe" --out \
+    "$(windows_path "$unpacked/models/faster-whisper-small")" --dtype int8 --seed 3 >/dev/null
+) || fail "make-test-model failed"
+new_wine_prefix "$check/wineprefix"
+audio=${ZT_GOLDEN_DIR:+$ZT_GOLDEN_DIR/pipeline/audio/audio_d_ru_9s.wav}
+if [ -z "$audio" ] || [ ! -f "$audio" ]; then
+  audio=$check/tone.wav
+  sox -n -r 16000 -c 1 -b 16 "$audio" synth 3 sine 300
+fi
+mkdir "$check/out"
+"$wine" "$unpacked/zoltiv-transcribe.exe" --language ru --output-dir "$(windows_path "$check/out")" \
+  "$(windows_path "$audio")" || fail "the unpacked command-line program failed"
+[ -n "$(find "$check/out" -type f -print -quit)" ] || fail "the unpacked program wrote no result"
+echo "windows-cross-test: the unpacked command-line program transcribed ${audio##*/}"
+
+# The window: it has started once Qt has loaded its platform plugin and it is still running after.
+log=$check/window.log
+WINEDEBUG=+loaddll "$wine" "$unpacked/zoltiv-transcriber.exe" -platform offscreen >"$log" 2>&1 &
+window=$!
+for _ in $(seq 120); do
+  grep -qi 'qoffscreen.dll' "$log" && break
+  kill -0 "$window" 2>/dev/null || break
+  sleep 0.5
+done
+grep -qi 'qoffscreen.dll' "$log" || fail "the unpacked window did not start: $(tail -5 "$log")"
+sleep 3
+kill -0 "$window" 2>/dev/null || fail "the unpacked window stopped: $(grep -v 'Loaded\|Unload' "$log" | tail -5)"
+"$wineserver" -k
+wait "$window" 2>/dev/null || true
+echo "windows-cross-test: the unpacked window started (offscreen); all done after" \
+  "$(($(date +%s) - started)) s"
