@@ -121,10 +121,12 @@ recipe_onednn() {
     tar xzf "$ZT_ONEDNN_TARBALL"
     src=oneDNN-${version%-*}
   fi
+  # Inference only, and only the primitives the engine asks for: a third of the build.
   "${run[@]}" cmake -S "$src" -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DDNNL_LIBRARY_TYPE=SHARED -DDNNL_CPU_RUNTIME=OMP -DDNNL_GPU_RUNTIME=NONE \
-    -DDNNL_BUILD_TESTS=OFF -DDNNL_BUILD_EXAMPLES=OFF -DDNNL_ENABLE_JIT_PROFILING=OFF >&2
+    -DDNNL_BUILD_TESTS=OFF -DDNNL_BUILD_EXAMPLES=OFF -DDNNL_ENABLE_JIT_PROFILING=OFF \
+    -DDNNL_ENABLE_WORKLOAD=INFERENCE "-DDNNL_ENABLE_PRIMITIVE=CONVOLUTION;MATMUL;REORDER" >&2
   "${run[@]}" cmake --build build -j"$jobs" >&2
   DESTDIR="$stage" cmake --install build >/dev/null
 }
