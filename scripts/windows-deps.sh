@@ -121,7 +121,7 @@ recipe_onednn() {
     tar xzf "$ZT_ONEDNN_TARBALL"
     src=oneDNN-${version%-*}
   fi
-  # Inference only, and only the primitives the engine asks for: a third of the build.
+  # Inference only, and only the primitives the engine asks for (2.6 still compiles every source).
   "${run[@]}" cmake -S "$src" -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DDNNL_LIBRARY_TYPE=SHARED -DDNNL_CPU_RUNTIME=OMP -DDNNL_GPU_RUNTIME=NONE \
