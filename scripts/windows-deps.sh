@@ -62,10 +62,14 @@ linux_version() {
 
 # Unpacks a source package (Debian's patches applied) into the current folder; prints its folder.
 fetch_source() {
-  local package=$1 version=$2
-  enable_source_lists
-  apt-get source -qq "$package=$version" >&2 || return 1
-  find . -mindepth 1 -maxdepth 1 -type d -name "$package-*" | head -1
+  local package=$1 version=$2 src
+  src=$(find . -mindepth 1 -maxdepth 1 -type d -name "$package-*" | head -1)
+  if [ -z "$src" ]; then
+    enable_source_lists
+    apt-get source -qq "$package=$version" >&2 || return 1
+    src=$(find . -mindepth 1 -maxdepth 1 -type d -name "$package-*" | head -1)
+  fi
+  echo "$src"
 }
 
 # ---- recipes: one function per dependency; its text is part of the cache key ----
@@ -156,12 +160,13 @@ recipe_googletest() {
 recipe_qtbase() {
   local src
   src=$PWD/$(fetch_source qt6-base "$version")
-  mkdir build
+  mkdir -p build
   cd build
   # Core, Gui and Widgets with the Windows and offscreen platform plugins; host tools (moc, rcc,
   # uic) come from the Linux Qt of the same version. Direct2D stays: the Windows plugin's font
   # database needs it. The source package has no wintab, hence no tablet events.
-  "${run[@]}" "$src/configure" -prefix "$prefix" -xplatform win32-g++ -qt-host-path /usr -release \
+  # A build interrupted after configuring goes on where it stopped.
+  [ -f build.ninja ] || "${run[@]}" "$src/configure" -prefix "$prefix" -xplatform win32-g++ -qt-host-path /usr -release \
     -shared -nomake tests -nomake examples -no-opengl -no-dbus -no-icu -no-glib \
     -qt-zlib -qt-libpng -qt-freetype -qt-harfbuzz -qt-pcre -no-feature-sql -no-feature-network \
     -no-feature-printsupport -no-feature-testlib -no-feature-concurrent -no-feature-xml \
@@ -169,7 +174,7 @@ recipe_qtbase() {
     -- -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake >&2
   "${run[@]}" cmake --build . -j"$jobs" >&2
-  DESTDIR="$stage" cmake --install . >/dev/null
+  DESTDIR="$stage" cmake --install . --prefix "$prefix" >/dev/null
 }
 
 # ---- dependency table: name, the Linux package whose source version is built ----
@@ -214,9 +219,12 @@ for entry in "${deps[@]}"; do
   fi
   log "building $name $version (recipe $key)"
   started=$(date +%s)
-  work=$(mktemp -d "${TMPDIR:-/tmp}/zt-mingw-$name.XXXXXX")
+  # The work folder outlives an interrupted run, so that the next one resumes the build (Qt's
+  # takes an hour or more); only the staged install is thrown away.
+  work=$cache/.work-$name-$key
   stage=$cache/.stage-$name-$key-$$
-  trap 'rm -rf "$work" "$stage"' EXIT
+  mkdir -p "$work"
+  trap 'rm -rf "$stage"' EXIT
   (
     cd "$work"
     "recipe_$name"
