@@ -100,6 +100,11 @@ else
     "records them): the media tests skip" >&2
   unset ZT_FIXTURE_REPLAY
 fi
+# Qt's Russian catalogue, which the program looks for beside itself on Windows: beside the window's
+# tests too, as in the portable folder.
+qt_russian=/usr/share/qt6/translations/qtbase_ru.qm
+mkdir -p "$build/tests/app/window/translations"
+cp "$qt_russian" "$build/tests/app/window/translations/"
 (
   IFS=';'
   export WINEPATH="${wine_dirs[*]}"
@@ -119,7 +124,7 @@ cp "$build/app/window/zoltiv-transcriber.exe" "$build/tools/transcribe/zoltiv-tr
 cp "$qt/plugins/platforms/qwindows.dll" "$qt/plugins/platforms/qoffscreen.dll" \
   "$portable/plugins/platforms/"
 cp "$qt/plugins/styles/"*.dll "$portable/plugins/styles/"
-cp /usr/share/qt6/translations/qtbase_ru.qm "$portable/translations/"
+cp "$qt_russian" "$portable/translations/"
 # Qt looks for its plugins and translations relative to this folder.
 printf '[Paths]\r\nPrefix = .\r\n' >"$portable/qt.conf"
 sed 's/$/\r/' packaging/windows/README.txt >"$portable/README.txt"

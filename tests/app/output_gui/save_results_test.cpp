@@ -211,7 +211,8 @@ TEST_F(SaveResultsTest, AFolderRemovedMeanwhileIsExplainedInThePlainWordsOfThePr
   const QStringList lines = errors[0].text.split(QLatin1Char('\n'));
   ASSERT_EQ(lines.size(), 2) << errors[0].text.toStdString();
   EXPECT_EQ(lines[0], QStringLiteral("Не удалось записать файл «") +
-                          QString::fromStdString(path_to_utf8(removed / "lecture_текст.txt")) +
+                          QString::fromStdString(
+                              path_to_utf8(removed / path_from_utf8("lecture_текст.txt"))) +
                           QStringLiteral("»: по этому пути нет нужной папки или файла."));
   // The system's own wording stays, as a detail under the cause.
   EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Сообщение системы: "))) << lines[1].toStdString();

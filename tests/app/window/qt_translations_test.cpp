@@ -22,16 +22,25 @@ namespace {
 
 const QString kCatalogueFile = QString::fromLatin1(kQtRussianCatalogue) + QStringLiteral(".qm");
 
-// The catalogue of the system's Qt, which its translations package brings. A developer's machine
-// may lack it; a CI run must have it.
-#define REQUIRE_SYSTEM_CATALOGUE(name)                                                          \
-  const QString name =                                                                          \
-      QDir(QLibraryInfo::path(QLibraryInfo::TranslationsPath)).filePath(kCatalogueFile);        \
-  if (!QFile::exists(name)) {                                                                   \
-    const std::string absence = name.toStdString() + " is missing (Qt's translations package)"; \
-    if (zt::test::is_ci_run(zt::test::environment_variable("CI").value_or("").c_str()))         \
-      FAIL() << absence;                                                                        \
-    GTEST_SKIP() << absence;                                                                    \
+// The catalogue where the program looks for it: beside the program (the Windows build's tests get
+// a copy there, as the portable folder has one) or in the system Qt's folder, which its
+// translations package fills. A developer's machine may lack it; a CI run must have it.
+#define REQUIRE_CATALOGUE(name)                                                         \
+  zt::test::qt_application();                                                           \
+  QString name;                                                                         \
+  for (const QString& folder : qt_translation_folders()) {                              \
+    if (QFile::exists(QDir(folder).filePath(kCatalogueFile))) {                         \
+      name = QDir(folder).filePath(kCatalogueFile);                                     \
+      break;                                                                            \
+    }                                                                                   \
+  }                                                                                     \
+  if (name.isEmpty()) {                                                                 \
+    const std::string absence = kCatalogueFile.toStdString() + " is in none of " +      \
+                                qt_translation_folders().join(", ").toStdString() +     \
+                                " (Qt's translations package)";                         \
+    if (zt::test::is_ci_run(zt::test::environment_variable("CI").value_or("").c_str())) \
+      FAIL() << absence;                                                                \
+    GTEST_SKIP() << absence;                                                            \
   }
 
 QString cancel_button_text() {
@@ -81,8 +90,7 @@ class InstalledCatalogue {
 };
 
 TEST(QtTranslations, StandardButtonsAndMenusSpeakRussianOnceInstalled) {
-  REQUIRE_SYSTEM_CATALOGUE(catalogue);
-  zt::test::qt_application();
+  REQUIRE_CATALOGUE(catalogue);
   EXPECT_EQ(cancel_button_text(), "Cancel");
   {
     const InstalledCatalogue installed;
@@ -104,8 +112,7 @@ TEST(QtTranslations, TheProgramsOwnFolderComesFirst) {
 }
 
 TEST(QtTranslations, TakesTheCatalogueFromTheFirstFolderThatHasIt) {
-  REQUIRE_SYSTEM_CATALOGUE(catalogue);
-  zt::test::qt_application();
+  REQUIRE_CATALOGUE(catalogue);
   test::TempFolder temporary;
   const QString empty = QString::fromStdU16String((temporary.path() / "empty").u16string());
   const QString own = QString::fromStdU16String((temporary.path() / "translations").u16string());

@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDropEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
@@ -216,6 +217,13 @@ class MainWindowLongText : public ::testing::TestWithParam<LongText> {};
 TEST_P(MainWindowLongText, WrapsWholeInsideTheWindowAtAnyWidth) {
   WindowHarness harness;
   TranscriberApp& window = harness.open();
+  // Without a font database (the offscreen platform on Windows) every character is drawn as a box
+  // as wide as the font is high, which makes ordinary lines twice their width: no width can be
+  // judged there.
+  const QFontMetrics metrics(window.font());
+  if (metrics.horizontalAdvance(QLatin1Char('i')) == metrics.horizontalAdvance(QLatin1Char('W'))) {
+    GTEST_SKIP() << "this platform has no fonts, only boxes of the font's size";
+  }
   const LongText& text = GetParam();
   (window.*text.line).set(text.value);
   for (const int width : {840, 1280}) {

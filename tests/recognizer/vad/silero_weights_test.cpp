@@ -12,6 +12,7 @@
 #include "golden.h"
 #include "hub_server.h"
 #include "temp_folder.h"
+#include "transcriber_core/utf8_path.h"
 #include "vad/silero_weights.h"
 
 namespace recognizer::vad {
@@ -56,7 +57,7 @@ TEST(SileroWeightsFile, OnlyThePublishedFileIsAccepted) {
   TempFolder folder;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path file = folder.path() / "весы" / c.name / kName;
+    const fs::path file = folder.path() / transcriber_core::path_from_utf8("весы") / c.name / kName;
     if (c.content) write(file, *c.content);
     const std::string message = message_of([&] { load_silero_weights(file); });
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
