@@ -143,6 +143,8 @@ while [ ${#queue[@]} -gt 0 ]; do
   queue=("${queue[@]:1}")
   while read -r dll; do
     [ -n "$dll" ] || continue
+    # API sets name contracts of Windows itself, which its loader maps to system libraries.
+    case ${dll,,} in api-ms-win-* | ext-ms-*) continue ;; esac
     [ -n "$(find "$portable" -maxdepth 1 -iname "$dll" -print -quit)" ] && continue
     found=
     for dir in "${dll_dirs[@]}"; do
