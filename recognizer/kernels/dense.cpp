@@ -3,87 +3,16 @@
 #include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
-#include <type_traits>
 
 #include "kernels/context_impl.h"
+#include "kernels/dense_loops.h"
 #include "kernels/int8_rows.h"
 #include "kernels/parallel_region.h"
-#include "kernels/vector_math.h"
 #include "recognizer/recognizer.h"
 
 namespace recognizer::kernels {
 
 namespace {
-
-template <Activation kActivation>
-using ActivationTag = std::integral_constant<Activation, kActivation>;
-
-// y_row (op)= acc_row · rescale + bias, then the activation; rescale is 1/(row scale × weight
-// scale) for the int8 product and 1 for the float one. The activation is a type (`Act::value`):
-// chosen inside the vector loop, every activation would be computed for every element and the
-// unwanted ones blended away.
-template <typename Act, typename Acc>
-ZT_VECTOR_BODY void finish_row_with_body(Act, const Acc* acc, float row_scale,
-                                         const float* weight_scales, const DenseOptions& options,
-                                         int64_t n, float* y) {
-  constexpr Activation kActivation = Act::value;
-  const float* bias = options.bias;
-  const bool add_bias = bias != nullptr;
-  const bool accumulate = options.output == Output::accumulate;
-  ZT_SIMD()
-  for (int64_t j = 0; j < n; ++j) {
-    float v = static_cast<float>(acc[j]);
-    if (weight_scales != nullptr) v = v * (1.0f / (row_scale * weight_scales[j]));
-    if (add_bias) v += bias[j];
-    if constexpr (kActivation == Activation::gelu) v = vmath::gelu(v);
-    if constexpr (kActivation == Activation::relu) v = v > 0.0f ? v : 0.0f;
-    y[j] = accumulate ? y[j] + v : v;
-  }
-}
-ZT_VECTOR_LEVELS_TEMPLATE((typename Act, typename Acc), void, finish_row_with,
-                          (Act act, const Acc* acc, float row_scale, const float* weight_scales,
-                           const DenseOptions& options, int64_t n, float* y),
-                          (act, acc, row_scale, weight_scales, options, n, y))
-
-template <typename Acc>
-void finish_row(const Acc* acc, float row_scale, const float* weight_scales,
-                const DenseOptions& options, int64_t n, float* y) {
-  switch (options.activation) {
-    case Activation::none:
-      return finish_row_with(ActivationTag<Activation::none>{}, acc, row_scale, weight_scales,
-                             options, n, y);
-    case Activation::gelu:
-      return finish_row_with(ActivationTag<Activation::gelu>{}, acc, row_scale, weight_scales,
-                             options, n, y);
-    case Activation::relu:
-      return finish_row_with(ActivationTag<Activation::relu>{}, acc, row_scale, weight_scales,
-                             options, n, y);
-  }
-}
-
-// CTranslate2 feeds activations to a u8 × s8 product: it stores round(x·scale + 128) as uint8
-// and compensates the 128 with the weights' row sums. The sum x·scale + 128 is rounded to float
-// first, which moves a few values sitting within 2^-17 of a half onto the half itself (then ties go
-// to even). Storing that same value minus 128 as int8 keeps CTranslate2's rounding exactly while
-// the int32 product needs no compensation.
-ZT_VECTOR_BODY float quantize_row_body(const float* x, int64_t k, int8_t* q) {
-  float amax = 0.0f;
-  ZT_SIMD(reduction(max : amax))
-  for (int64_t i = 0; i < k; ++i) {
-    const float a = x[i] < 0.0f ? -x[i] : x[i];
-    amax = a > amax ? a : amax;
-  }
-  const float scale = amax != 0.0f ? 127.0f / amax : 1.0f;
-  constexpr float kRoundShift = 12582912.0f;  // 1.5 × 2^23: adding it rounds half to even
-  ZT_SIMD()
-  for (int64_t i = 0; i < k; ++i) {
-    const float shifted = x[i] * scale + 128.0f;
-    const float rounded = (shifted + kRoundShift) - kRoundShift;
-    q[i] = static_cast<int8_t>(static_cast<int32_t>(rounded) - 128);
-  }
-  return scale;
-}
-ZT_VECTOR_LEVELS(float, quantize_row, (const float* x, int64_t k, int8_t* q), (x, k, q))
 
 int parallel_threads(const ComputeContext& context, int64_t rows) {
   return rows >= 4 ? context.threads() : 1;
@@ -133,7 +62,7 @@ void dense(ComputeContext& context, const float* x, int64_t m, const Int8Weights
 #pragma omp parallel for num_threads(parallel_threads(context, m)) schedule(static)
   for (int64_t r = 0; r < m; ++r) {
     failure.guard(
-        [&] { finish_row(acc + r * n, x_scales[r], weights.scales, options, n, y + r * n); });
+        [&] { finish_int8_row(acc + r * n, x_scales[r], weights.scales, options, n, y + r * n); });
   }
   failure.rethrow();
 }
@@ -148,9 +77,7 @@ void dense(ComputeContext& context, const float* x, int64_t m, const Float32Weig
   RegionFailure failure;
 #pragma omp parallel for num_threads(parallel_threads(context, m)) schedule(static)
   for (int64_t r = 0; r < m; ++r) {
-    failure.guard([&] {
-      finish_row(acc + r * n, 1.0f, static_cast<const float*>(nullptr), options, n, y + r * n);
-    });
+    failure.guard([&] { finish_float_row(acc + r * n, options, n, y + r * n); });
   }
   failure.rethrow();
 }

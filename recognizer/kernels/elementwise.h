@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kernels/compute_context.h"
+#include "kernels/cpu_level.h"
 
 namespace recognizer::kernels {
 
@@ -24,5 +25,10 @@ void log_softmax_rows(float* x, int64_t rows, int64_t n);
 
 // e^x for every element, in place; accurate to a few ulp over the float range, 0 below −87.
 void exp_inplace(float* x, int64_t count);
+
+// The level whose instructions the copy of these loops that cpu_level() selects was compiled for,
+// as the compiler's own macros say: where each level is compiled from a file of its own it is
+// cpu_level() itself, a check that the options and the dispatch are right.
+CpuLevel vectorised_copy_level();
 
 }  // namespace recognizer::kernels

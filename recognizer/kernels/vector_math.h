@@ -2,71 +2,120 @@
 // Branch-free float math written so that loops over arrays compile to SIMD code, and the macros
 // that build such loops once per processor level, the level picked at run time.
 
-#include <bit>
 #include <cstdint>
 
 #include "kernels/cpu_level.h"
 
 // Loops left to the compiler's vectoriser are compiled once per processor level (AVX-512, AVX2 with
 // FMA, and the baseline) and the copy for the level this processor runs (cpu_level()) is called.
-// The loop is written once, in a function `<name>_body` marked ZT_VECTOR_BODY; then
-// ZT_VECTOR_LEVELS(return type, name, (parameters), (arguments)) defines `name` on top of it.
-// Target attributes name instruction sets, not an architecture: GCC inlines the plain inline math
-// (vmath) into such copies only when their architecture matches. Compilers without per-function
-// targets (MSVC) build the baseline once.
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+// A loop is written once, in a function `<name>_body` marked ZT_VECTOR_BODY inside
+// `namespace recognizer::kernels::ZT_VECTOR_NS`; then ZT_VECTOR_LEVELS(return type, name,
+// (parameters), (arguments)), placed in `recognizer::kernels` outside any unnamed namespace,
+// defines the file-local `name` that calls the right copy. Parameter types must not be file-local:
+// in builds that compile the levels from separate files, the copies are called across files.
+//
+// Two ways to make the copies:
+// - GCC and Clang by default: per-function target attributes, all copies in the caller's file.
+//   The attributes name instruction sets, not an architecture: GCC inlines the plain inline math
+//   (vmath) into such copies only when their architecture matches.
+// - ZT_VECTOR_LEVELS_BY_FILE (always with MSVC, which has no per-function targets): every file
+//   holding such loops is compiled as usual for the baseline copy and the calls, and
+//   level_copies.cpp compiles all the loops again with the whole file's options set to AVX2
+//   (ZT_VECTOR_COPY_AVX2) and to AVX-512 (ZT_VECTOR_COPY_AVX512).
+//
+// Compiling the same inline code with different options is safe only if the linker can never
+// pick one file's copy of an inline function for another file's caller: inline functions are
+// emitted weak (COMDAT) wherever they are not inlined, one of them is kept, and an AVX-512 one
+// kept for the baseline caller stops the program on an older processor. So everything the loops
+// call lives in ZT_VECTOR_NS, a namespace named after the level the file is compiled for, and the
+// loops call nothing from std:: or any other shared inline code (libm's functions are single
+// out-of-line definitions and fine). A test in the kernel tests checks the level files' symbols.
+#if defined(ZT_VECTOR_COPY_AVX512)
+#if !defined(__AVX512F__) || !defined(__AVX512BW__) || !defined(__AVX512DQ__) || \
+    !defined(__AVX512VL__)
+#error "the AVX-512 copies need the AVX-512 F/BW/DQ/VL compiler options"
+#endif
+#define ZT_VECTOR_NS vector_avx512
+#elif defined(ZT_VECTOR_COPY_AVX2)
+#if !defined(__AVX2__)
+#error "the AVX2 copies need the AVX2 compiler options"
+#endif
+#define ZT_VECTOR_NS vector_avx2
+#else
+#define ZT_VECTOR_NS vector_base
+#endif
+
+// The level whose instructions this file may use, from the compiler's own macros.
+#if defined(__AVX512F__)
+#define ZT_VECTOR_COMPILED_LEVEL ::recognizer::kernels::CpuLevel::avx512_vnni
+#elif defined(__AVX2__)
+#define ZT_VECTOR_COMPILED_LEVEL ::recognizer::kernels::CpuLevel::avx2
+#else
+#define ZT_VECTOR_COMPILED_LEVEL ::recognizer::kernels::CpuLevel::portable
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
 #define ZT_VECTOR_BODY [[gnu::always_inline]] inline
+#else
+#define ZT_VECTOR_BODY inline
+#endif
+
+#define ZT_VECTOR_DISPATCH(name, args, copy512, copy256) \
+  switch (::recognizer::kernels::cpu_level()) {          \
+    case ::recognizer::kernels::CpuLevel::avx512_vnni:   \
+      return copy512 args;                               \
+    case ::recognizer::kernels::CpuLevel::avx2:          \
+      return copy256 args;                               \
+    default:                                             \
+      return vector_base::name##_body args;              \
+  }
+
+#if defined(ZT_VECTOR_LEVELS_BY_FILE) && \
+    (defined(ZT_VECTOR_COPY_AVX2) || defined(ZT_VECTOR_COPY_AVX512))
+// A level file: only this level's copy, called from the baseline file.
+#define ZT_VECTOR_LEVELS(ret, name, params, args) \
+  namespace ZT_VECTOR_NS {                        \
+  ret name params {                               \
+    return name##_body args;                      \
+  }                                               \
+  }
+#elif defined(ZT_VECTOR_LEVELS_BY_FILE)
+#define ZT_VECTOR_LEVELS(ret, name, params, args)                          \
+  namespace vector_avx512 {                                                \
+  ret name params;                                                         \
+  }                                                                        \
+  namespace vector_avx2 {                                                  \
+  ret name params;                                                         \
+  }                                                                        \
+  namespace {                                                              \
+  ret name params {                                                        \
+    ZT_VECTOR_DISPATCH(name, args, vector_avx512::name, vector_avx2::name) \
+  }                                                                        \
+  }
+#elif (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 #define ZT_LEVEL_AVX2 __attribute__((target("avx2,fma")))
 #define ZT_LEVEL_AVX512 \
   __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma")))
-#define ZT_VECTOR_LEVEL_COPIES(ret, name, params, args) \
-  ZT_LEVEL_AVX512 ret name##_avx512 params {            \
-    return name##_body args;                            \
-  }                                                     \
-  ZT_LEVEL_AVX2 ret name##_avx2 params {                \
-    return name##_body args;                            \
-  }
-#define ZT_VECTOR_LEVEL_DISPATCH(name, args)           \
-  switch (::recognizer::kernels::cpu_level()) {        \
-    case ::recognizer::kernels::CpuLevel::avx512_vnni: \
-      return name##_avx512 args;                       \
-    case ::recognizer::kernels::CpuLevel::avx2:        \
-      return name##_avx2 args;                         \
-    default:                                           \
-      return name##_body args;                         \
-  }
-#define ZT_VECTOR_LEVELS(ret, name, params, args)        \
-  ZT_VECTOR_LEVEL_COPIES(static ret, name, params, args) \
-  ret name params {                                      \
-    ZT_VECTOR_LEVEL_DISPATCH(name, args)                 \
-  }
-// The same for a function template (`tparams` like `(typename T)`), its arguments deduced.
-#define ZT_VECTOR_LEVELS_TEMPLATE(tparams, ret, name, params, args) \
-  template <ZT_VECTOR_UNPARENTHESISE tparams>                       \
-  ZT_LEVEL_AVX512 ret name##_avx512 params {                        \
-    return name##_body args;                                        \
-  }                                                                 \
-  template <ZT_VECTOR_UNPARENTHESISE tparams>                       \
-  ZT_LEVEL_AVX2 ret name##_avx2 params {                            \
-    return name##_body args;                                        \
-  }                                                                 \
-  template <ZT_VECTOR_UNPARENTHESISE tparams>                       \
-  ret name params {                                                 \
-    ZT_VECTOR_LEVEL_DISPATCH(name, args)                            \
+#define ZT_VECTOR_LEVELS(ret, name, params, args)              \
+  namespace {                                                  \
+  ZT_LEVEL_AVX512 ret name##_avx512 params {                   \
+    return vector_base::name##_body args;                      \
+  }                                                            \
+  ZT_LEVEL_AVX2 ret name##_avx2 params {                       \
+    return vector_base::name##_body args;                      \
+  }                                                            \
+  ret name params {                                            \
+    ZT_VECTOR_DISPATCH(name, args, name##_avx512, name##_avx2) \
+  }                                                            \
   }
 #else
-#define ZT_VECTOR_BODY inline
 #define ZT_VECTOR_LEVELS(ret, name, params, args) \
+  namespace {                                     \
   ret name params {                               \
-    return name##_body args;                      \
-  }
-#define ZT_VECTOR_LEVELS_TEMPLATE(tparams, ret, name, params, args) \
-  template <ZT_VECTOR_UNPARENTHESISE tparams>                       \
-  ret name params {                                                 \
-    return name##_body args;                                        \
+    return vector_base::name##_body args;         \
+  }                                               \
   }
 #endif
-#define ZT_VECTOR_UNPARENTHESISE(...) __VA_ARGS__
 
 // Asks for a SIMD loop (OpenMP `simd`, honoured by GCC and Clang with OpenMP on). MSVC's OpenMP
 // has no such construct and would warn about it, so there the loop is left to the optimizer.
@@ -77,7 +126,7 @@
 #define ZT_SIMD(...) ZT_SIMD_PRAGMA(omp simd __VA_ARGS__)
 #endif
 
-namespace recognizer::kernels::vmath {
+namespace recognizer::kernels::ZT_VECTOR_NS::vmath {
 
 // e^x: range reduction by ln 2 (split in two parts for precision) and a degree-6 polynomial on
 // [−ln2/2, ln2/2], then 2^n assembled in the exponent bits. Returns 0 below −87.3 (including −inf).
@@ -99,7 +148,8 @@ inline float exp(float x) {
   p = p * r + 5.0000001201e-1f;
   const float poly = p * r * r + r + 1.0f;
   const int32_t exponent = static_cast<int32_t>(n) + 127;
-  const float scale = std::bit_cast<float>(exponent << 23);
+  // The builtin rather than std::bit_cast: that is a shared inline function (see above).
+  const float scale = __builtin_bit_cast(float, exponent << 23);
   return underflow ? 0.0f : poly * scale;
 }
 
@@ -122,4 +172,4 @@ inline float gelu(float x) {
   return 0.5f * x * (1.0f + erf(x * kInvSqrt2));
 }
 
-}  // namespace recognizer::kernels::vmath
+}  // namespace recognizer::kernels::ZT_VECTOR_NS::vmath

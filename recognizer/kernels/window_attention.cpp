@@ -6,7 +6,7 @@
 #include "kernels/cpu_level.h"
 #include "kernels/elementwise.h"
 #include "kernels/parallel_region.h"
-#include "kernels/vector_math.h"
+#include "kernels/window_attention_loops.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
 #define ZT_WINDOW_AVX512 1
@@ -21,61 +21,10 @@ namespace {
 // accumulators and a block row of keys fill the 32 vector registers.
 constexpr int64_t kGroup = 6;
 
-int64_t padded_positions(int64_t positions) {
-  return (positions + kKeyBlock - 1) / kKeyBlock * kKeyBlock;
-}
+// Shared with the loops of every level: the baseline copy is the one to call from here.
+using vector_base::padded_positions;
 
-struct Group {
-  const float* q;
-  int64_t q_ld;
-  const float* keys;
-  const float* values;
-  int64_t positions;
-  int64_t head_dim;
-  float scale;
-  float* scores;  // [rows][padded positions]
-  float* out;
-  int64_t out_ld;
-};
-
-using GroupPass = void (*)(const Group&);
-
-ZT_VECTOR_BODY void group_scores_portable_body(const Group& g, int64_t rows) {
-  const int64_t stride = padded_positions(g.positions);
-  const int64_t hd = g.head_dim;
-  for (int64_t r = 0; r < rows; ++r) {
-    float* s = g.scores + r * stride;
-    const float* q = g.q + r * g.q_ld;
-    for (int64_t block = 0; block < stride; block += kKeyBlock) {
-      float acc[kKeyBlock] = {};
-      const float* keys = g.keys + block * hd;
-      for (int64_t e = 0; e < hd; ++e) {
-        const float qe = q[e];
-        ZT_SIMD()
-        for (int64_t l = 0; l < kKeyBlock; ++l) acc[l] += qe * keys[e * kKeyBlock + l];
-      }
-      for (int64_t l = 0; l < kKeyBlock; ++l) s[block + l] = g.scale * acc[l];
-    }
-  }
-}
-ZT_VECTOR_LEVELS(void, group_scores_portable, (const Group& g, int64_t rows), (g, rows))
-
-ZT_VECTOR_BODY void group_values_portable_body(const Group& g, int64_t rows) {
-  const int64_t stride = padded_positions(g.positions);
-  const int64_t hd = g.head_dim;
-  for (int64_t r = 0; r < rows; ++r) {
-    float* out = g.out + r * g.out_ld;
-    const float* p = g.scores + r * stride;
-    for (int64_t e = 0; e < hd; ++e) out[e] = 0.0f;
-    for (int64_t j = 0; j < g.positions; ++j) {
-      const float* v = g.values + j * hd;
-      const float w = p[j];
-      ZT_SIMD()
-      for (int64_t e = 0; e < hd; ++e) out[e] += w * v[e];
-    }
-  }
-}
-ZT_VECTOR_LEVELS(void, group_values_portable, (const Group& g, int64_t rows), (g, rows))
+using GroupPass = void (*)(const WindowGroup&);
 
 #if defined(ZT_WINDOW_AVX512)
 
@@ -91,7 +40,7 @@ ZT_VECTOR_LEVELS(void, group_values_portable, (const Group& g, int64_t rows), (g
 
 // Head width 64: four vectors per key block row and per value row.
 template <int M>
-ZT_TARGET_AVX512 void group_scores_64(const Group& g) {
+ZT_TARGET_AVX512 void group_scores_64(const WindowGroup& g) {
   const int64_t stride = padded_positions(g.positions);
   const __m512 scale = _mm512_set1_ps(g.scale);
   for (int64_t block = 0; block < stride; block += kKeyBlock) {
@@ -128,7 +77,7 @@ ZT_TARGET_AVX512 void group_scores_64(const Group& g) {
 }
 
 template <int M>
-ZT_TARGET_AVX512 void group_values_64(const Group& g) {
+ZT_TARGET_AVX512 void group_values_64(const WindowGroup& g) {
   const int64_t stride = padded_positions(g.positions);
   __m512 acc[M][4];
   ZT_UNROLL
@@ -174,7 +123,7 @@ bool avx512_available() {
 // so a key block is taken in four strips and the values in strips of sixteen. Any head width
 // that is a multiple of 16.
 template <int M>
-ZT_TARGET_AVX2 void group_scores_avx2(const Group& g) {
+ZT_TARGET_AVX2 void group_scores_avx2(const WindowGroup& g) {
   const int64_t stride = padded_positions(g.positions);
   const int64_t hd = g.head_dim;
   const __m256 scale = _mm256_set1_ps(g.scale);
@@ -210,7 +159,7 @@ ZT_TARGET_AVX2 void group_scores_avx2(const Group& g) {
 }
 
 template <int M>
-ZT_TARGET_AVX2 void group_values_avx2(const Group& g) {
+ZT_TARGET_AVX2 void group_values_avx2(const WindowGroup& g) {
   const int64_t stride = padded_positions(g.positions);
   const int64_t hd = g.head_dim;
   for (int64_t strip = 0; strip < hd; strip += 16) {
@@ -262,7 +211,7 @@ GroupPasses passes_for(int64_t head_dim) {
   return {};
 }
 
-void attend_group(const Group& g, int64_t rows) {
+void attend_group(const WindowGroup& g, int64_t rows) {
   const GroupPasses passes = passes_for(g.head_dim);
   if (passes.scores != nullptr) {
     passes.scores[rows - 1](g);
@@ -315,7 +264,7 @@ void window_attention(ComputeContext& context, const WindowAttentionArgs& a) {
       const int64_t h = item / groups;
       const int64_t first = (item % groups) * kGroup;
       const int64_t rows = std::min(kGroup, a.rows - first);
-      Group g;
+      WindowGroup g;
       g.q = a.q + first * a.q_ld + h * a.head_dim;
       g.q_ld = a.q_ld;
       g.keys = a.keys + h * a.head_stride;
