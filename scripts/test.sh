@@ -24,6 +24,16 @@ export ZT_EXPECTED_CPU_LEVEL
 rm -rf build/fixtures
 ZT_FIXTURE_RECORD=$PWD/build/fixtures ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
+# The vector loops' AVX2 and AVX-512 copies compiled from files of their own, as MSVC builds
+# them: the kernel tests on every level this processor has, and the check that the level objects
+# share no inline code with the rest of the program.
+levels=build/levels
+cmake -S . -B "$levels" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BUILD_TESTS=ON \
+  -DZT_VECTOR_LEVELS_BY_FILE=ON
+cmake --build "$levels" -j "$(nproc)" --target recognizer_kernels_test
+"$levels/tests/recognizer/kernels/recognizer_kernels_test"
+ctest --test-dir "$levels" -R '^VectorisedCopies\.' --output-on-failure
+
 # The recognition job's thread and the run controller under ThreadSanitizer. Their tests need
 # neither Qt nor the speech engine, so this build is a handful of small libraries.
 tsan=build/tsan
@@ -47,4 +57,4 @@ ZT_FIXTURE_REPLAY=$PWD/build/fixtures bash scripts/windows-cross-test.sh
 
 # Everything the builds read and the tests ran must come from the install lists' packages: a
 # package that is merely present on this machine would hide a gap that breaks a fresh one.
-bash scripts/check-dependency-owners.sh "$build" "$tsan" "$fuzz" build/mingw
+bash scripts/check-dependency-owners.sh "$build" "$levels" "$tsan" "$fuzz" build/mingw
