@@ -5,9 +5,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#endif
 
 #include "transcriber_core/utf8_path.h"
-#endif
 
 namespace transcriber_core {
 namespace {
@@ -130,6 +130,11 @@ std::string failure_reason(std::error_code code) {
   const std::optional<std::string> cause = failure_cause(code);
   if (!cause) return wording + ".";
   return *cause + ".\nСообщение системы: " + wording + ".";
+}
+
+std::string path_failure_text(const std::string& action, const std::filesystem::path& path,
+                              std::error_code code) {
+  return action + " «" + path_to_utf8(path) + "»: " + failure_reason(code);
 }
 
 std::string brief_failure_reason(std::error_code code) {

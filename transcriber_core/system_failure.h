@@ -4,6 +4,7 @@
 // is kept only as a detail line.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -30,5 +31,9 @@ std::string failure_reason(std::error_code code);
 // The cause in the program's words, or the system's wording when it is not a common one; for a
 // message that has no room for a detail line. No final period.
 std::string brief_failure_reason(std::error_code code);
+
+// "<action> «<path>»: " + failure_reason(code), the path in UTF-8 on every platform.
+std::string path_failure_text(const std::string& action, const std::filesystem::path& path,
+                              std::error_code code);
 
 }  // namespace transcriber_core

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "transcriber_core/system_failure.h"
-#include "transcriber_core/utf8_path.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -149,8 +148,7 @@ class UnfinishedTemporary {
 }  // namespace
 
 FileError::FileError(const std::string& action, const fs::path& file, std::error_code code)
-    : std::runtime_error(action + " «" + transcriber_core::path_to_utf8(file) +
-                         "»: " + transcriber_core::failure_reason(code)),
+    : std::runtime_error(transcriber_core::path_failure_text(action, file, code)),
       file_(file),
       code_(code) {}
 
@@ -158,10 +156,10 @@ std::string failure_text(const std::exception& failure) {
   const auto* file_system = dynamic_cast<const fs::filesystem_error*>(&failure);
   if (file_system == nullptr) return failure.what();
   // The library's own text is English and, on Windows, garbles non-ASCII paths.
-  const std::string reason = transcriber_core::failure_reason(file_system->code());
-  if (file_system->path1().empty()) return "Ошибка при работе с файлами: " + reason;
-  return "Не удалось обратиться к «" + transcriber_core::path_to_utf8(file_system->path1()) +
-         "»: " + reason;
+  if (file_system->path1().empty())
+    return "Ошибка при работе с файлами: " + transcriber_core::failure_reason(file_system->code());
+  return transcriber_core::path_failure_text("Не удалось обратиться к", file_system->path1(),
+                                             file_system->code());
 }
 
 LineEnd native_line_end() {

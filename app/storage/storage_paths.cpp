@@ -19,7 +19,6 @@
 #endif
 
 #include "transcriber_core/system_failure.h"
-#include "transcriber_core/utf8_path.h"
 
 namespace app {
 
@@ -211,8 +210,8 @@ fs::path app_data_dir() {
 std::string folder_failure_text(const std::exception& failure) {
   const auto* folder = dynamic_cast<const fs::filesystem_error*>(&failure);
   if (folder == nullptr) return failure.what();
-  return "Не удалось создать папку «" + transcriber_core::path_to_utf8(folder->path1()) +
-         "»: " + transcriber_core::failure_reason(folder->code());
+  return transcriber_core::path_failure_text("Не удалось создать папку", folder->path1(),
+                                             folder->code());
 }
 
 fs::path model_cache_dir() {
