@@ -57,9 +57,9 @@ int wheel_steps(int& accumulated, int delta) {
 
 // Labels wrap only where a line may break, so a long path or an over-long word would make the
 // label, and with it the page, wider than the window. Zero-width spaces add break points: after
-// every folder separator, and between the characters of a stretch without blanks once it has
-// gone on for kLongestUnbroken characters (never inside a surrogate pair or before a combining
-// mark). The text reads the same; only the line ends move.
+// every folder separator, and every kLongestUnbroken characters of a stretch without blanks
+// (never inside a surrogate pair or before a combining mark). The text reads the same; only the
+// line ends move.
 QString breakable_text(const QString& text) {
   constexpr int kLongestUnbroken = 24;
   constexpr QChar kBreak(0x200B);
@@ -71,6 +71,7 @@ QString breakable_text(const QString& text) {
       unbroken = 0;
     } else if (unbroken >= kLongestUnbroken && !c.isLowSurrogate() && !c.isMark()) {
       shown += kBreak;
+      unbroken = 0;
     }
     shown += c;
     if (c == QLatin1Char('/') || c == QLatin1Char('\\')) {

@@ -241,6 +241,10 @@ TEST_P(MainWindowLongText, WrapsWholeInsideTheWindowAtAnyWidth) {
     EXPECT_LE(label->geometry().right(), label->parentWidget()->contentsRect().right()) << width;
     EXPECT_GE(label->height(), 3 * label->fontMetrics().lineSpacing()) << "wrapped, not clipped";
   }
+  // A break point every couple of dozen characters is enough; one before each would make the
+  // text several times longer for the screen reader and the clipboard.
+  const QString shown = label_showing(window, text.value)->text();
+  EXPECT_LE(shown.count(QChar(0x200B)), text.value.size() / 20 + 3);
 }
 
 const QString kLongWord = QString(400, QChar(0x448));  // "шшш…"
