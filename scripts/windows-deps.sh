@@ -125,7 +125,33 @@ recipe_onednn() {
     tar xzf "$ZT_ONEDNN_TARBALL"
     src=oneDNN-${version%-*}
   fi
-  # Inference only, and only the primitives the engine asks for (2.6 still compiles every source).
+  # Inference only, and only the primitives the engine asks for: convolution, matrix product and
+  # reorder. 2.6 registers each primitive's kernels under its own switch but still compiles every
+  # source, so the sources of the other primitives' kernels are removed first (headers stay: the
+  # kernel lists include them); a quarter of the library's compile time. Should a kept kernel need
+  # a removed file, the library's link fails.
+  local unused=(
+    rnn x64/rnn lrn x64/lrn prelu x64/prelu x64/shuffle ref_lrn.cpp ref_prelu.cpp ref_shuffle.cpp
+    cpu_batch_normalization_utils.cpp ncsp_batch_normalization.cpp nspc_batch_normalization.cpp
+    ref_batch_normalization.cpp x64/jit_uni_batch_normalization.cpp
+    x64/jit_uni_batch_normalization_s8.cpp x64/jit_uni_tbb_batch_normalization.cpp
+    gemm_inner_product.cpp gemm_x8s8s32x_inner_product.cpp ref_inner_product.cpp
+    ref_inner_product_int8.cpp x64/gemm_bf16_inner_product.cpp x64/jit_brgemm_inner_product.cpp
+    ref_deconvolution.cpp x64/jit_avx512_core_amx_deconvolution.cpp
+    x64/jit_avx512_core_x8s8s32x_deconvolution.cpp x64/jit_uni_x8s8s32x_deconvolution.cpp
+    x64/jit_uni_deconv_zp_pad_str_kernel.cpp ref_layer_normalization.cpp
+    simple_layer_normalization.cpp simple_layer_normalization_kernels.cpp
+    x64/jit_uni_layer_normalization_kernels.cpp nchw_pooling.cpp nhwc_pooling.cpp ref_pooling.cpp
+    x64/jit_uni_i8i8_pooling.cpp x64/jit_uni_pool_kernel.cpp x64/jit_uni_pooling.cpp
+    ref_reduction.cpp x64/jit_uni_reduction.cpp x64/jit_uni_reduction_kernel.cpp
+    ref_resampling.cpp simple_resampling.cpp x64/jit_avx512_common_resampling.cpp
+    x64/jit_uni_resampling.cpp x64/jit_uni_resampling_kernel.cpp ref_softmax.cpp
+    x64/jit_uni_softmax.cpp ref_eltwise.cpp x64/jit_uni_eltwise.cpp x64/jit_uni_eltwise_int.cpp
+    ref_binary.cpp x64/jit_uni_binary.cpp x64/jit_uni_binary_kernel.cpp)
+  local path
+  for path in "${unused[@]/#/$src/src/cpu/}"; do
+    if [ -d "$path" ]; then find "$path" -name '*.cpp' -delete; else rm -f "$path"; fi
+  done
   "${run[@]}" cmake -S "$src" -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DDNNL_LIBRARY_TYPE=SHARED -DDNNL_CPU_RUNTIME=OMP -DDNNL_GPU_RUNTIME=NONE \
@@ -163,14 +189,19 @@ recipe_qtbase() {
   mkdir -p build
   cd build
   # Core, Gui and Widgets with the Windows and offscreen platform plugins; host tools (moc, rcc,
-  # uic) come from the Linux Qt of the same version. Direct2D stays: the Windows plugin's font
-  # database needs it. The source package has no wintab, hence no tablet events.
-  # A build interrupted after configuring goes on where it stopped.
+  # uic) come from the Linux Qt of the same version. Direct2D stays, as the font engine of the
+  # Windows plugin draws text with DirectWrite through it, but its own platform plugin (Direct2D
+  # 1.1, a second build of the whole Windows plugin) does not. The widgets the window has no use
+  # for are left out (graphics view alone is two dozen large files). The source package has no
+  # wintab, hence no tablet events. A build interrupted after configuring goes on where it stopped.
+  local unused=(sql network printsupport testlib concurrent xml vulkan tabletevent jpeg gif ico
+    direct2d1_1 graphicsview graphicseffect mdiarea dockwidget columnview undoview undogroup
+    undostack undocommand wizard splashscreen toolbox calendarwidget datetimeedit fontcombobox
+    fontdialog colordialog lcdnumber dial keysequenceedit syntaxhighlighter movie
+    textmarkdownreader textmarkdownwriter pdf systemtrayicon)
   [ -f build.ninja ] || "${run[@]}" "$src/configure" -prefix "$prefix" -xplatform win32-g++ -qt-host-path /usr -release \
     -shared -nomake tests -nomake examples -no-opengl -no-dbus -no-icu -no-glib \
-    -qt-zlib -qt-libpng -qt-freetype -qt-harfbuzz -qt-pcre -no-feature-sql -no-feature-network \
-    -no-feature-printsupport -no-feature-testlib -no-feature-concurrent -no-feature-xml \
-    -no-feature-vulkan -no-feature-tabletevent -no-feature-jpeg -no-feature-gif -no-feature-ico \
+    -qt-zlib -qt-libpng -qt-freetype -qt-harfbuzz -qt-pcre "${unused[@]/#/-no-feature-}" \
     -- -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake >&2
   "${run[@]}" cmake --build . -j"$jobs" >&2
