@@ -132,11 +132,9 @@ int main(int argc, char** argv) {
     else if (arg == "--float32")
       float32 = true;
     else if (arg == "--cpu-level" && i + 1 < argc) {
-      const std::string level = argv[++i];
-      using recognizer::kernels::CpuLevel;
-      recognizer::kernels::limit_cpu_level(level == "portable" ? CpuLevel::portable
-                                           : level == "avx2"   ? CpuLevel::avx2
-                                                               : CpuLevel::avx512_vnni);
+      const auto level = recognizer::kernels::cpu_level_named(argv[++i]);
+      recognizer::kernels::limit_cpu_level(
+          level.value_or(recognizer::kernels::CpuLevel::avx512_vnni));
     }
   }
   if (model_dir.empty()) {

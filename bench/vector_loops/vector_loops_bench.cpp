@@ -52,9 +52,8 @@ int main(int argc, char** argv) {
     if (arg == "--repeat") {
       repeat = std::atoi(value.c_str());
     } else if (arg == "--cpu-level") {
-      recognizer::kernels::limit_cpu_level(value == "portable" ? CpuLevel::portable
-                                           : value == "avx2"   ? CpuLevel::avx2
-                                                               : CpuLevel::avx512_vnni);
+      recognizer::kernels::limit_cpu_level(
+          recognizer::kernels::cpu_level_named(value).value_or(CpuLevel::avx512_vnni));
     } else {
       return usage();
     }

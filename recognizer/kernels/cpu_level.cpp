@@ -56,4 +56,11 @@ void limit_cpu_level(CpuLevel level) {
   limit.store(level, std::memory_order_relaxed);
 }
 
+std::optional<CpuLevel> cpu_level_named(std::string_view name) {
+  if (name == "portable") return CpuLevel::portable;
+  if (name == "avx2") return CpuLevel::avx2;
+  if (name == "avx512") return CpuLevel::avx512_vnni;
+  return std::nullopt;
+}
+
 }  // namespace recognizer::kernels

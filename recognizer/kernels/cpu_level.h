@@ -2,6 +2,9 @@
 // Which of our own vector kernels this processor runs. oneDNN chooses its code by itself; these
 // levels only select between our hand-written paths and the portable ones.
 
+#include <optional>
+#include <string_view>
+
 namespace recognizer::kernels {
 
 enum class CpuLevel {
@@ -15,5 +18,8 @@ CpuLevel cpu_level();
 
 // Caps the level for the whole process (tests and benchmarks exercise the lower paths this way).
 void limit_cpu_level(CpuLevel level);
+
+// The level a command line names: "portable", "avx2" or "avx512"; nothing for any other name.
+std::optional<CpuLevel> cpu_level_named(std::string_view name);
 
 }  // namespace recognizer::kernels

@@ -12,11 +12,6 @@ namespace recognizer::kernels {
 
 namespace ZT_VECTOR_NS {
 
-// std::max's own form: the loops may not call it (see vector_math.h).
-inline const double& larger(const double& a, const double& b) {
-  return a < b ? b : a;
-}
-
 ZT_VECTOR_BODY void layer_norm_row_body(const float* x, int64_t n, const float* gamma,
                                         const float* beta, float eps, float* y) {
   double sum = 0.0;
@@ -27,7 +22,9 @@ ZT_VECTOR_BODY void layer_norm_row_body(const float* x, int64_t n, const float* 
     sum_squares += static_cast<double>(x[i]) * x[i];
   }
   const double mean = sum / static_cast<double>(n);
-  const double variance = larger(sum_squares / static_cast<double>(n) - mean * mean, 0.0);
+  // Not std::max: the loops call no shared inline code (see vector_math.h).
+  const double spread = sum_squares / static_cast<double>(n) - mean * mean;
+  const double variance = spread < 0.0 ? 0.0 : spread;
   const float mean_f = static_cast<float>(mean);
   const float inv_std = static_cast<float>(1.0 / std::sqrt(variance + eps));
   ZT_SIMD()
