@@ -20,8 +20,10 @@ function(zt_add_gtest name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock zt_test_main)
   if(CMAKE_CROSSCOMPILING)
-    # Under Wine a whole executable is one test: starting Wine per test case costs seconds.
-    add_test(NAME ${name} COMMAND ${name})
+    # Under Wine a whole executable is one test: starting Wine per test case costs seconds. It is
+    # started through a script that tries once more when Wine could not start the program at all.
+    add_test(NAME ${name} COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh
+                                  ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600)
     return()
   endif()

@@ -74,7 +74,8 @@ nice -n 10 cmake --build "$build" -j "$jobs"
 echo "windows-cross-test: built after $(($(date +%s) - started)) s"
 
 # ---- tests under Wine ----
-export WINEDEBUG=-all
+# Wine says nothing of its own, except why a library could not be loaded.
+export WINEDEBUG=-all,err+module
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # Linux grants AMX only to programs that ask for it, as Windows programs never do; oneDNN would
 # die at its first AMX instruction under Wine.
@@ -105,11 +106,19 @@ fi
 qt_russian=/usr/share/qt6/translations/qtbase_ru.qm
 mkdir -p "$build/tests/app/window/translations"
 cp "$qt_russian" "$build/tests/app/window/translations/"
+starts_log=$build/wine-starts.log
+rm -f "$starts_log"
+tests_status=0
 (
   IFS=';'
-  export WINEPATH="${wine_dirs[*]}"
+  export WINEPATH="${wine_dirs[*]}" ZT_WINE_START_LOG=$repo/$starts_log
   ctest --test-dir "$build" --output-on-failure -j "$jobs"
-)
+) || tests_status=$?
+if [ -f "$starts_log" ]; then
+  echo "windows-cross-test: Wine did not start some test programs at the first attempt:" >&2
+  cat "$starts_log" >&2
+fi
+[ "$tests_status" -eq 0 ] || fail "tests failed under Wine"
 echo "windows-cross-test: tests done after $(($(date +%s) - started)) s"
 
 # ---- the portable folder and its zip ----
