@@ -79,13 +79,13 @@ class DictionaryWindowTest : public ::testing::Test {
     harness_.open();
   }
 
-  app::TranscriberApp& window() { return *harness_.window; }
+  app::test::WindowInside& window() { return *harness_.inside; }
   fs::path dictionary_file() const { return harness_.data_dir / "dictionary.json"; }
 
   app::DictionaryWindow* open_dictionary() {
-    const auto before = window().findChildren<app::DictionaryWindow*>();
+    const auto before = window().app.findChildren<app::DictionaryWindow*>();
     window().dictionary_button->click();
-    for (auto* shown : window().findChildren<app::DictionaryWindow*>()) {
+    for (auto* shown : window().app.findChildren<app::DictionaryWindow*>()) {
       if (!before.contains(shown)) return shown;
     }
     ADD_FAILURE() << "no dictionary window opened";
@@ -118,7 +118,7 @@ TEST_F(DictionaryWindowTest, ListsThePairsSortedInANonModalWindowOverTheMainOne)
   EXPECT_TRUE(shown->isVisible());
   EXPECT_FALSE(shown->isModal());
   EXPECT_TRUE(shown->isWindow());
-  EXPECT_EQ(shown->parentWidget(), &window());
+  EXPECT_EQ(shown->parentWidget(), &window().app);
   EXPECT_EQ(shown->list()->selectionMode(), QAbstractItemView::SingleSelection);
   EXPECT_EQ(rows(*shown),
             (QStringList{QStringLiteral("апельсин  →  Апельсин"),
@@ -134,7 +134,7 @@ TEST_F(DictionaryWindowTest, ListsThePairsSortedInANonModalWindowOverTheMainOne)
 }
 
 TEST_F(DictionaryWindowTest, DeletingTheSelectedPairSavesUpdatesTheCaptionAndCloses) {
-  window()._finish_transcription({{0.0, 1.0, "Ёж и Яблоко"}}, 1.0);
+  window().run.finish_transcription({{0.0, 1.0, "Ёж и Яблоко"}}, 1.0);
   QPointer<app::DictionaryWindow> shown = open_dictionary();
   ASSERT_TRUE(shown);
 
@@ -217,8 +217,8 @@ TEST_F(DictionaryWindowTest, AFailedSaveKeepsTheDeletionInMemoryAndTheWindowOpen
 }
 
 TEST_F(DictionaryWindowTest, TheWheelOverTheWindowScrollsTheMainPage) {
-  window().resize(840, 600);
-  window().show();
+  window().app.resize(840, 600);
+  window().app.show();
   app::DictionaryWindow* shown = open_dictionary();
   ASSERT_NE(shown, nullptr);
   QScrollBar* page = window().page_canvas->verticalScrollBar();
