@@ -44,7 +44,7 @@ class CorrectionCommandsTest : public ::testing::Test {
 
   void finish_run(std::vector<TranscriptSegment> segments, double duration = 150.0) {
     if (!harness_.window) harness_.open();
-    window().run.finish_transcription(std::move(segments), duration);
+    window().finish_run(std::move(segments), duration);
   }
 
   // Selects `length` characters of the preview from `start`, as the mouse would.

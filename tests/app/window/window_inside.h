@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/window/transcriber_app.h"
 
@@ -15,7 +17,6 @@ struct WindowInside {
   explicit WindowInside(TranscriberApp& window)
       : app(window),
         state(window.state_),
-        run(*window.run_),
         dictionary(window.dictionary),
         file_var(window.file_var),
         status_var(window.status_var),
@@ -43,10 +44,14 @@ struct WindowInside {
   bool run_command(const char* name, const std::function<void()>& command) {
     return app.run_command(name, command);
   }
+  // A job's successful end as the window receives it: its `done` event, then one poll.
+  void finish_run(std::vector<transcriber_core::TranscriptSegment> segments, double duration) {
+    state.events->push(DoneEvent{std::move(segments), duration});
+    app._poll_events();
+  }
 
   TranscriberApp& app;
   RunState& state;
-  RunController& run;
   std::shared_ptr<CorrectionDictionary>& dictionary;
 
   BoundText& file_var;
