@@ -30,6 +30,7 @@
 #include "app/recognition/constants.h"
 #include "app/storage/file_io.h"
 #include "app/storage/storage_paths.h"
+#include "app/window/app_version.h"
 #include "app/window/named_styles.h"
 #include "app/window/qt_text.h"
 
