@@ -37,8 +37,13 @@ if [ ! -f "$model/model.bin" ]; then
   "$build/tools/make-test-model/make-test-model$exe" --out "$model" --dims custom --layers 1 --d-model 64 --heads 2 \
     --text-ctx 32 --seed 7
 fi
-vad=${ZT_GOLDEN_DIR:+$ZT_GOLDEN_DIR/pipeline/vad/silero_vad_v6.onnx}
-if [ -n "$vad" ] && [ -f "$vad" ]; then cp "$vad" "$bin/models/silero_vad_v6.onnx"; fi
+# Without the voice detector's weights beside it the program would try to download them.
+vad=${ZT_VAD_WEIGHTS:-${ZT_GOLDEN_DIR:+$ZT_GOLDEN_DIR/pipeline/vad/silero_vad_v6.onnx}}
+if [ -z "$vad" ] || [ ! -f "$vad" ]; then
+  echo "window-screens: set ZT_GOLDEN_DIR (or ZT_VAD_WEIGHTS) to find silero_vad_v6.onnx" >&2
+  exit 1
+fi
+cp "$vad" "$bin/models/silero_vad_v6.onnx"
 if [ ! -f "$input/lecture.wav" ]; then
   espeak-ng -v ru -s 150 -w "$input/lecture.wav" "Добрый день. Сегодня мы поговорим о монтаже."
 fi
