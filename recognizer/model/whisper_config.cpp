@@ -2,35 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "model/json_number.h"
 #include "model/model_folder.h"
+#include "model/text_file.h"
 #include "recognizer/recognizer.h"
 #include "transcriber_core/utf8_path.h"
 
 namespace recognizer::model {
 
 namespace {
-
-std::string read_whole(const std::filesystem::path& path, const char* what) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    throw RecognizerError(std::string("Нет файла ") + what + " модели «" +
-                          transcriber_core::path_to_utf8(path) + "».");
-  }
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-  std::string text(static_cast<size_t>(std::max<std::streamoff>(size, 0)), '\0');
-  if (size < 0 || !in.seekg(0) || !in.read(text.data(), size)) {
-    throw RecognizerError(std::string("Не удалось прочитать файл ") + what + " модели «" +
-                          transcriber_core::path_to_utf8(path) + "».");
-  }
-  return text;
-}
 
 constexpr int64_t kMaxInt = std::numeric_limits<int>::max();
 
@@ -60,7 +44,7 @@ constexpr std::pair<const char*, int64_t> kFixedFeatureSettings[] = {
 }  // namespace
 
 WhisperConfig read_whisper_config(const std::filesystem::path& config_json) {
-  const std::string text = read_whole(config_json, "конфигурации");
+  const std::string text = read_model_text(config_json, "конфигурации");
   WhisperConfig config;
   try {
     const nlohmann::json json = nlohmann::json::parse(text);
@@ -99,7 +83,7 @@ PreprocessorConfig read_preprocessor_config(const std::filesystem::path& preproc
   PreprocessorConfig config;
   std::error_code ec;
   if (!std::filesystem::exists(preprocessor_json, ec)) return config;
-  const std::string text = read_whole(preprocessor_json, "параметров признаков");
+  const std::string text = read_model_text(preprocessor_json, "параметров признаков");
   try {
     const nlohmann::json json = nlohmann::json::parse(text);
     if (!json.is_object()) throw RecognizerError("это не объект JSON");
@@ -123,7 +107,7 @@ PreprocessorConfig read_preprocessor_config(const std::filesystem::path& preproc
 }
 
 std::vector<std::string> read_vocabulary_txt(const std::filesystem::path& vocabulary_txt) {
-  const std::string text = read_whole(vocabulary_txt, "словаря");
+  const std::string text = read_model_text(vocabulary_txt, "словаря");
   std::vector<std::string> tokens;
   size_t start = 0;
   while (start < text.size()) {
@@ -148,7 +132,7 @@ std::vector<std::string> read_vocabulary(const std::filesystem::path& model_fold
   const std::filesystem::path file = vocabulary_file(model_folder);
   if (file.filename() == "vocabulary.txt") return read_vocabulary_txt(file);
   const std::filesystem::path& json_path = file;
-  const std::string text = read_whole(json_path, "словаря");
+  const std::string text = read_model_text(json_path, "словаря");
   std::vector<std::string> tokens;
   try {
     const nlohmann::json json = nlohmann::json::parse(text);
