@@ -47,16 +47,13 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 #ifdef _WIN32
-// Arguments as the system gives them (UTF-16), so any folder name survives; output is UTF-8.
+// Output is UTF-8 whatever the console's code page.
 int wmain(int argc, wchar_t** argv) {
   SetConsoleOutputCP(CP_UTF8);
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i)
-    args.push_back(transcriber_core::path_to_utf8(std::filesystem::path(argv[i])));
-  return run(args);
+  return run(transcriber_core::utf8_arguments(argc, argv));
 }
 #else
 int main(int argc, char** argv) {
-  return run(std::vector<std::string>(argv + 1, argv + argc));
+  return run(transcriber_core::utf8_arguments(argc, argv));
 }
 #endif

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "environment.h"
+#include "golden.h"
+#include "model/export.h"
 #include "recognizer/recognizer.h"
 #include "tone_wav.h"
 #include "tools/make-test-model/test_model.h"
+#include "transcriber_core/utf8_path.h"
 
 namespace recognizer {
 namespace {
@@ -26,6 +30,19 @@ fs::path model_in(test_model::TestModelLayout layout, const std::string& name) {
   options.layout = layout;
   test_model::write_test_model(dir, options);
   return dir;
+}
+
+void expect_same_segments(const std::vector<Segment>& actual,
+                          const std::vector<Segment>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(actual[i].text, expected[i].text);
+    EXPECT_EQ(actual[i].tokens, expected[i].tokens);
+    EXPECT_EQ(actual[i].start, expected[i].start);
+    EXPECT_EQ(actual[i].end, expected[i].end);
+    EXPECT_EQ(actual[i].avg_logprob, expected[i].avg_logprob);
+    EXPECT_EQ(actual[i].no_speech_prob, expected[i].no_speech_prob);
+  }
 }
 
 std::vector<Segment> segments_of(const fs::path& model_dir, const fs::path& media,
@@ -51,16 +68,33 @@ TEST(CheckpointLayout, TranscribesAsTheConvertedFolderOfTheSameWeights) {
     const std::vector<Segment> expected = segments_of(converted, tone, compute_type);
     const std::vector<Segment> actual = segments_of(hub, tone, compute_type);
     ASSERT_FALSE(expected.empty());
-    ASSERT_EQ(actual.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_EQ(actual[i].text, expected[i].text);
-      EXPECT_EQ(actual[i].tokens, expected[i].tokens);
-      EXPECT_EQ(actual[i].start, expected[i].start);
-      EXPECT_EQ(actual[i].end, expected[i].end);
-      EXPECT_EQ(actual[i].avg_logprob, expected[i].avg_logprob);
-      EXPECT_EQ(actual[i].no_speech_prob, expected[i].no_speech_prob);
-    }
+    expect_same_segments(actual, expected);
   }
+}
+
+// Real weights, where a hub checkpoint has been fetched (openai/whisper-tiny's config.json,
+// generation_config.json, tokenizer.json and model.safetensors in the folder the variable names):
+// the checkpoint and its export transcribe real speech alike, and say something.
+TEST(CheckpointLayout, ARealCheckpointAndItsExportTranscribeAlike) {
+  const auto checkpoint = zt::test::environment_variable("ZT_WHISPER_CHECKPOINT");
+  if (!checkpoint)
+    GTEST_SKIP()
+        << "ZT_WHISPER_CHECKPOINT is not set: no fetched hub checkpoint to transcribe with";
+  ZT_REQUIRE_GOLDEN(golden);
+  const fs::path folder = transcriber_core::path_from_utf8(*checkpoint);
+  const fs::path exported = fs::path(::testing::TempDir()) / "checkpoint_layout_real_export";
+  fs::remove_all(exported);
+  model::export_converted_model(folder, exported);
+  const fs::path speech = golden / "audio" / "speech_ru_en_20s.wav";
+  const std::vector<Segment> expected = segments_of(folder, speech, "float32");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_FALSE(expected.front().text.empty());
+  // The export rounds the weights to float16, so only the float16 checkpoint is comparable
+  // exactly; a float32 one must still give the same words in the same places, near enough.
+  const std::vector<Segment> actual = segments_of(exported, speech, "float32");
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(actual[i].text, expected[i].text);
+  fs::remove_all(exported);
 }
 
 }  // namespace
