@@ -82,53 +82,7 @@ bool valid_dtype(uint8_t code) {
   return code <= static_cast<uint8_t>(DType::bfloat16);
 }
 
-template <typename T>
-T load_le(const std::byte* p) {
-  T value;
-  std::memcpy(&value, p, sizeof(T));  // the file and every supported host are little-endian
-  return value;
-}
-
 }  // namespace
-
-size_t dtype_size(DType type) {
-  switch (type) {
-    case DType::float32:
-    case DType::int32:
-      return 4;
-    case DType::int16:
-    case DType::float16:
-    case DType::bfloat16:
-      return 2;
-    case DType::int8:
-      return 1;
-  }
-  return 0;
-}
-
-std::string_view dtype_name(DType type) {
-  switch (type) {
-    case DType::float32:
-      return "float32";
-    case DType::int8:
-      return "int8";
-    case DType::int16:
-      return "int16";
-    case DType::int32:
-      return "int32";
-    case DType::float16:
-      return "float16";
-    case DType::bfloat16:
-      return "bfloat16";
-  }
-  return "unknown";
-}
-
-int64_t VariableInfo::num_elements() const {
-  int64_t n = 1;
-  for (const int64_t d : shape) n *= d;
-  return n;
-}
 
 ModelFile::ModelFile(ModelFile&&) noexcept = default;
 ModelFile& ModelFile::operator=(ModelFile&&) noexcept = default;
@@ -252,20 +206,9 @@ const VariableInfo* ModelFile::find(std::string_view name) const {
   return nullptr;
 }
 
-const VariableInfo& ModelFile::get(std::string_view name) const {
-  const VariableInfo* v = find(name);
-  if (v == nullptr) fail(path_, "нет переменной " + std::string(name));
-  return *v;
-}
-
 bool ModelFile::is_alias(std::string_view name) const {
   return std::any_of(aliases_.begin(), aliases_.end(),
                      [&](const auto& a) { return a.first == name; });
-}
-
-void ModelFile::read_bytes(const VariableInfo& variable, std::vector<std::byte>& out) const {
-  out.resize(variable.num_bytes);
-  read_range(variable, 0, out);
 }
 
 void ModelFile::read_range(const VariableInfo& variable, uint64_t byte_offset,
@@ -277,65 +220,6 @@ void ModelFile::read_range(const VariableInfo& variable, uint64_t byte_offset,
   stream_->seekg(static_cast<std::streamoff>(variable.offset + byte_offset));
   stream_->read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
   if (!*stream_) fail(path_, "не удалось прочитать данные переменной " + variable.name);
-}
-
-std::vector<std::byte> ModelFile::read_bytes(const VariableInfo& variable) const {
-  std::vector<std::byte> out;
-  read_bytes(variable, out);
-  return out;
-}
-
-std::vector<float> ModelFile::read_floats(const VariableInfo& variable) const {
-  const std::vector<std::byte> raw = read_bytes(variable);
-  const size_t n = static_cast<size_t>(variable.num_elements());
-  std::vector<float> out(n);
-  const std::byte* p = raw.data();
-  switch (variable.dtype) {
-    case DType::float32:
-      std::memcpy(out.data(), p, n * 4);
-      break;
-    case DType::float16:
-      half_to_float(std::span(reinterpret_cast<const uint16_t*>(p), n), out);
-      break;
-    case DType::bfloat16:
-      for (size_t i = 0; i < n; ++i) {
-        out[i] = std::bit_cast<float>(uint32_t{load_le<uint16_t>(p + 2 * i)} << 16);
-      }
-      break;
-    case DType::int8:
-      for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(load_le<int8_t>(p + i));
-      break;
-    case DType::int16:
-      for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(load_le<int16_t>(p + 2 * i));
-      break;
-    case DType::int32:
-      for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(load_le<int32_t>(p + 4 * i));
-      break;
-  }
-  return out;
-}
-
-int64_t ModelFile::read_int(const VariableInfo& variable) const {
-  if (variable.num_elements() != 1) fail(path_, "переменная " + variable.name + " не скаляр");
-  const std::vector<std::byte> raw = read_bytes(variable);
-  switch (variable.dtype) {
-    case DType::int8:
-      return load_le<int8_t>(raw.data());
-    case DType::int16:
-      return load_le<int16_t>(raw.data());
-    case DType::int32:
-      return load_le<int32_t>(raw.data());
-    case DType::float32:
-    case DType::float16:
-    case DType::bfloat16: {
-      // Only a whole number well inside the integer range has a defined conversion.
-      const float value = read_floats(variable)[0];
-      if (!(std::abs(value) <= 0x1p62f) || value != std::trunc(value))
-        fail(path_, "значение переменной " + variable.name + " не целое число");
-      return static_cast<int64_t>(value);
-    }
-  }
-  return 0;
 }
 
 // ---- writing ----

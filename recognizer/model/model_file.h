@@ -24,33 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "model/tensor_source.h"
+
 namespace recognizer::model {
 
-// Codes as stored in the file.
-enum class DType : uint8_t {
-  float32 = 0,
-  int8 = 1,
-  int16 = 2,
-  int32 = 3,
-  float16 = 4,
-  bfloat16 = 5,
-};
-
-size_t dtype_size(DType type);
-std::string_view dtype_name(DType type);
-
-struct VariableInfo {
-  std::string name;
-  std::vector<int64_t> shape;  // empty for a scalar
-  DType dtype = DType::float32;
-  uint64_t offset = 0;     // of the data, from the start of the file
-  uint64_t num_bytes = 0;  // = element count × dtype_size
-
-  int64_t num_elements() const;
-  bool is_scalar() const { return shape.empty(); }
-};
-
-class ModelFile {
+class ModelFile : public TensorSource {
  public:
   // Reads and validates the index. Throws RecognizerError naming the file on any inconsistency
   // (missing or unreadable file, unknown binary version, truncation, size/shape mismatch, bad
@@ -61,7 +39,7 @@ class ModelFile {
   ModelFile& operator=(ModelFile&&) noexcept;
   ~ModelFile();
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const override { return path_; }
   uint32_t binary_version() const { return binary_version_; }
   const std::string& spec_name() const { return spec_name_; }
   uint32_t spec_revision() const { return spec_revision_; }
@@ -71,23 +49,10 @@ class ModelFile {
   // (alias, target) pairs as stored.
   const std::vector<std::pair<std::string, std::string>>& aliases() const { return aliases_; }
 
-  // Looks a name up, following aliases. nullptr when absent.
-  const VariableInfo* find(std::string_view name) const;
-  // Same, but throws RecognizerError naming the file and the variable when absent.
-  const VariableInfo& get(std::string_view name) const;
-  // True when `name` is an alias (not a stored variable).
-  bool is_alias(std::string_view name) const;
-
-  // Raw bytes of a variable, read from the file into `out` (resized to num_bytes).
-  void read_bytes(const VariableInfo& variable, std::vector<std::byte>& out) const;
-  std::vector<std::byte> read_bytes(const VariableInfo& variable) const;
-  // Part of a variable's bytes: `out.size()` bytes starting `byte_offset` into its data.
+  const VariableInfo* find(std::string_view name) const override;
+  bool is_alias(std::string_view name) const override;
   void read_range(const VariableInfo& variable, uint64_t byte_offset,
-                  std::span<std::byte> out) const;
-  // The values of any float or integer variable converted to float32.
-  std::vector<float> read_floats(const VariableInfo& variable) const;
-  // A scalar (or single-element) integer/float variable's value as an integer.
-  int64_t read_int(const VariableInfo& variable) const;
+                  std::span<std::byte> out) const override;
 
  private:
   ModelFile() = default;

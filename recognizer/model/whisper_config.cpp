@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "model/checkpoint.h"
 #include "model/json_number.h"
 #include "model/model_folder.h"
+#include "model/text_file.h"
 #include "recognizer/recognizer.h"
 #include "transcriber_core/utf8_path.h"
 
@@ -16,40 +17,7 @@ namespace recognizer::model {
 
 namespace {
 
-std::string read_whole(const std::filesystem::path& path, const char* what) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    throw RecognizerError(std::string("Нет файла ") + what + " модели «" +
-                          transcriber_core::path_to_utf8(path) + "».");
-  }
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-  std::string text(static_cast<size_t>(std::max<std::streamoff>(size, 0)), '\0');
-  if (size < 0 || !in.seekg(0) || !in.read(text.data(), size)) {
-    throw RecognizerError(std::string("Не удалось прочитать файл ") + what + " модели «" +
-                          transcriber_core::path_to_utf8(path) + "».");
-  }
-  return text;
-}
-
 constexpr int64_t kMaxInt = std::numeric_limits<int>::max();
-
-bool present(const nlohmann::json& object, const char* key) {
-  return object.contains(key) && !object[key].is_null();
-}
-
-const nlohmann::json& list(const nlohmann::json& object, const char* key) {
-  if (!object[key].is_array()) throw RecognizerError(std::string(key) + " — не список");
-  return object[key];
-}
-
-std::vector<int> id_list(const nlohmann::json& config, const char* key) {
-  std::vector<int> out;
-  if (!present(config, key)) return out;
-  for (const auto& item : list(config, key))
-    out.push_back(static_cast<int>(json_integer(item, 0, kMaxInt, key)));
-  return out;
-}
 
 // The feature extraction this engine performs, as preprocessor_config.json states it.
 constexpr std::pair<const char*, int64_t> kFixedFeatureSettings[] = {
@@ -60,24 +28,16 @@ constexpr std::pair<const char*, int64_t> kFixedFeatureSettings[] = {
 }  // namespace
 
 WhisperConfig read_whisper_config(const std::filesystem::path& config_json) {
-  const std::string text = read_whole(config_json, "конфигурации");
+  const std::string text = read_model_text(config_json, "конфигурации");
   WhisperConfig config;
   try {
     const nlohmann::json json = nlohmann::json::parse(text);
     if (!json.is_object()) throw RecognizerError("это не объект JSON");
-    config.suppress_ids = id_list(json, "suppress_ids");
-    config.suppress_ids_begin = id_list(json, "suppress_ids_begin");
-    config.lang_ids = id_list(json, "lang_ids");
-    if (present(json, "alignment_heads")) {
-      for (const auto& pair : list(json, "alignment_heads")) {
-        if (!pair.is_array() || pair.size() != 2)
-          throw RecognizerError("неверный элемент alignment_heads");
-        config.alignment_heads.emplace_back(
-            static_cast<int>(json_integer(pair[0], 0, kMaxInt, "alignment_heads")),
-            static_cast<int>(json_integer(pair[1], 0, kMaxInt, "alignment_heads")));
-      }
-    }
-    if (present(json, "layer_norm_epsilon")) {
+    config.suppress_ids = json_id_list(json, "suppress_ids");
+    config.suppress_ids_begin = json_id_list(json, "suppress_ids_begin");
+    config.lang_ids = json_id_list(json, "lang_ids");
+    config.alignment_heads = json_alignment_heads(json);
+    if (json_present(json, "layer_norm_epsilon")) {
       const nlohmann::json& value = json["layer_norm_epsilon"];
       // Converted to float only once known to be a small positive number.
       const double epsilon = value.is_number() ? value.get<double>() : -1.0;
@@ -85,7 +45,7 @@ WhisperConfig read_whisper_config(const std::filesystem::path& config_json) {
         throw RecognizerError("layer_norm_epsilon: " + value.dump() + " — не число от 0 до 1");
       config.layer_norm_epsilon = static_cast<float>(epsilon);
     }
-    if (present(json, "num_mel_bins"))
+    if (json_present(json, "num_mel_bins"))
       config.num_mel_bins =
           static_cast<int>(json_integer(json["num_mel_bins"], 1, 1024, "num_mel_bins"));
   } catch (const std::exception& e) {
@@ -99,15 +59,15 @@ PreprocessorConfig read_preprocessor_config(const std::filesystem::path& preproc
   PreprocessorConfig config;
   std::error_code ec;
   if (!std::filesystem::exists(preprocessor_json, ec)) return config;
-  const std::string text = read_whole(preprocessor_json, "параметров признаков");
+  const std::string text = read_model_text(preprocessor_json, "параметров признаков");
   try {
     const nlohmann::json json = nlohmann::json::parse(text);
     if (!json.is_object()) throw RecognizerError("это не объект JSON");
-    if (present(json, "feature_size"))
+    if (json_present(json, "feature_size"))
       config.feature_size =
           static_cast<int>(json_integer(json["feature_size"], 1, 1024, "feature_size"));
     for (const auto& [key, ours] : kFixedFeatureSettings) {
-      if (!present(json, key)) continue;
+      if (!json_present(json, key)) continue;
       const int64_t value = json_integer(json[key], 1, kMaxInt, key);
       if (value != ours) {
         throw RecognizerError(std::string(key) + " = " + std::to_string(value) +
@@ -123,7 +83,7 @@ PreprocessorConfig read_preprocessor_config(const std::filesystem::path& preproc
 }
 
 std::vector<std::string> read_vocabulary_txt(const std::filesystem::path& vocabulary_txt) {
-  const std::string text = read_whole(vocabulary_txt, "словаря");
+  const std::string text = read_model_text(vocabulary_txt, "словаря");
   std::vector<std::string> tokens;
   size_t start = 0;
   while (start < text.size()) {
@@ -145,10 +105,14 @@ std::vector<std::string> read_vocabulary_txt(const std::filesystem::path& vocabu
 }
 
 std::vector<std::string> read_vocabulary(const std::filesystem::path& model_folder) {
+  if (model_layout(model_folder) == ModelLayout::transformers) {
+    return read_checkpoint_vocabulary(model_folder / "tokenizer.json",
+                                      read_checkpoint_dims(model_folder / "config.json").n_vocab);
+  }
   const std::filesystem::path file = vocabulary_file(model_folder);
   if (file.filename() == "vocabulary.txt") return read_vocabulary_txt(file);
   const std::filesystem::path& json_path = file;
-  const std::string text = read_whole(json_path, "словаря");
+  const std::string text = read_model_text(json_path, "словаря");
   std::vector<std::string> tokens;
   try {
     const nlohmann::json json = nlohmann::json::parse(text);

@@ -46,7 +46,8 @@ PreprocessorConfig read_preprocessor_config(const std::filesystem::path& preproc
 std::vector<std::string> read_vocabulary_txt(const std::filesystem::path& vocabulary_txt);
 
 // The vocabulary of a model folder: vocabulary.json (a JSON array of strings, written by newer
-// converters) when it is a file there, otherwise vocabulary.txt.
+// converters) when it is a file there, otherwise vocabulary.txt; for a hub checkpoint, the table
+// its tokenizer.json gives (checkpoint.h).
 std::vector<std::string> read_vocabulary(const std::filesystem::path& model_folder);
 
 }  // namespace recognizer::model

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "model/checkpoint.h"
 #include "model/half.h"
 #include "model/model_folder.h"
 #include "model/quantize.h"
@@ -29,7 +30,7 @@ std::string shape_text(const std::vector<int64_t>& shape) {
 
 class Loader {
  public:
-  Loader(const ModelFile& file, ComputeType type, const AbortHook& abort_requested)
+  Loader(const TensorSource& file, ComputeType type, const AbortHook& abort_requested)
       : file_(file), type_(type), abort_requested_(abort_requested) {}
 
   [[noreturn]] void fail(const std::string& what) const {
@@ -199,14 +200,14 @@ class Loader {
     }
   }
 
-  const ModelFile& file_;
+  const TensorSource& file_;
   ComputeType type_;
   const AbortHook& abort_requested_;
   std::vector<std::byte> raw_;
   std::vector<float> row_;
 };
 
-int count_layers(const ModelFile& file, const std::string& side) {
+int count_layers(const TensorSource& file, const std::string& side) {
   int n = 0;
   while (file.find(side + "/layer_" + std::to_string(n) + "/self_attention/linear_0/weight")) ++n;
   return n;
@@ -229,7 +230,7 @@ ComputeType parse_compute_type(std::string_view name) {
 
 WhisperWeights load_whisper_weights(const ModelFile& file, ComputeType compute_type,
                                     const AbortHook& abort_requested) {
-  Loader load(file, compute_type, abort_requested);
+  const Loader load(file, compute_type, abort_requested);
   if (file.spec_name() != "WhisperSpec") {
     load.fail("в нём модель " + file.spec_name() + ", а не WhisperSpec");
   }
@@ -237,6 +238,12 @@ WhisperWeights load_whisper_weights(const ModelFile& file, ComputeType compute_t
     load.fail("ревизия спецификации " + std::to_string(file.spec_revision()) + " новее, чем " +
               std::to_string(kNewestWhisperRevision));
   }
+  return build_whisper_weights(file, compute_type, abort_requested);
+}
+
+WhisperWeights build_whisper_weights(const TensorSource& file, ComputeType compute_type,
+                                     const AbortHook& abort_requested) {
+  Loader load(file, compute_type, abort_requested);
   if (const auto activation = load.optional_scalar("decoder/activation");
       activation && *activation != kGeluActivation) {
     load.fail("активация декодера " + std::to_string(*activation) + " не GELU");
@@ -334,9 +341,14 @@ WhisperModelFolder load_whisper_folder(const std::filesystem::path& folder,
                           "» нет файлов: " + names + ".");
   }
   WhisperModelFolder m;
-  m.config = read_whisper_config(folder / "config.json");
-  m.vocabulary = read_vocabulary(folder);
-  {
+  if (model_layout(folder) == ModelLayout::transformers) {
+    Checkpoint checkpoint = open_checkpoint(folder);
+    m.config = std::move(checkpoint.config);
+    m.vocabulary = std::move(checkpoint.vocabulary);
+    m.weights = build_whisper_weights(*checkpoint.tensors, compute_type, abort_requested);
+  } else {
+    m.config = read_whisper_config(folder / "config.json");
+    m.vocabulary = read_vocabulary(folder);
     const ModelFile file = ModelFile::open(folder / "model.bin");
     m.weights = load_whisper_weights(file, compute_type, abort_requested);
   }

@@ -141,7 +141,13 @@ struct WhisperWeights {
 WhisperWeights load_whisper_weights(const ModelFile& file, ComputeType compute_type,
                                     const AbortHook& abort_requested = {});
 
-// A whole model folder: model.bin, config.json and the vocabulary, checked against each other
+// The same from any source of tensors under the converted names (a hub checkpoint's, see
+// checkpoint.h), without the model.bin header's checks.
+WhisperWeights build_whisper_weights(const TensorSource& tensors, ComputeType compute_type,
+                                     const AbortHook& abort_requested = {});
+
+// A whole model folder of either layout (model_folder.h): the weights, the decoding ids and the
+// vocabulary, checked against each other
 // (the vocabulary must have one token per embedding row). A folder lacking any of the files
 // model_folder.h names is rejected first, with their names.
 struct WhisperModelFolder {

@@ -15,9 +15,12 @@ constexpr const char* kUsage =
     "                       [--heads N] [--mels N] [--ffn N] [--audio-ctx N] [--text-ctx N]\n"
     "                       [--vocab-from DIR | --vocab full|tiny]\n"
     "                       [--dtype float16|float32|int8] [--seed N]\n"
+    "                       [--layout converted|transformers]\n"
     "--layers, --d-model, --heads, --mels, --ffn, --audio-ctx and --text-ctx change the chosen\n"
     "--dims preset (custom starts from tiny); the FFN width follows 4 x d-model unless given.\n"
-    "--vocab tiny: 350 tokens of the same layout instead of 51,865 (for small fixtures).\n";
+    "--vocab tiny: 350 tokens of the same layout instead of 51,865 (for small fixtures).\n"
+    "--layout transformers: the hub checkpoint of the same weights (model.safetensors, float16\n"
+    "or float32) instead of the converted folder.\n";
 
 int positive(std::string_view flag, const std::string& value) {
   try {
@@ -86,6 +89,11 @@ int main(int argc, char** argv) {
         } else {
           throw std::invalid_argument("--dtype is float16, float32 or int8");
         }
+      } else if (flag == "--layout") {
+        if (value != "converted" && value != "transformers")
+          throw std::invalid_argument("--layout is converted or transformers");
+        options.layout =
+            value == "converted" ? TestModelLayout::converted : TestModelLayout::transformers;
       } else if (flag == "--seed") {
         options.seed = std::stoull(value);
       } else {

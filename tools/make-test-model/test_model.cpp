@@ -17,6 +17,7 @@
 #include "model/half.h"
 #include "model/model_file.h"
 #include "model/quantize.h"
+#include "model/safetensors.h"
 #include "model/whisper_config.h"
 #include "recognizer/recognizer.h"
 #include "transcriber_core/text_rules.h"
@@ -589,6 +590,94 @@ void write_model_bin(const std::filesystem::path& path, const TestModelDims& dim
   writer.finish({{"decoder/projection/weight", "decoder/embeddings/weight"}});
 }
 
+// Where each converted variable goes in a hub checkpoint: the fused q‖k‖v and k‖v rows split
+// back into the separate projections (the zero key bias dropped), layer norms as weight/bias.
+struct HubPiece {
+  std::string name;
+  int64_t row_begin = 0;  // rows [row_begin, row_end) of the converted variable; end 0: all
+  int64_t row_end = 0;
+};
+
+std::vector<HubPiece> hub_pieces(const std::string& name, int64_t d) {
+  static const std::pair<const char*, const char*> kRenames[] = {
+      {"encoder/conv1/", "model.encoder.conv1."},
+      {"encoder/conv2/", "model.encoder.conv2."},
+      {"encoder/position_encodings/encodings", "model.encoder.embed_positions.weight"},
+      {"decoder/position_encodings/encodings", "model.decoder.embed_positions.weight"},
+      {"decoder/embeddings/weight", "model.decoder.embed_tokens.weight"},
+      {"encoder/layer_norm/", "model.encoder.layer_norm."},
+      {"decoder/layer_norm/", "model.decoder.layer_norm."},
+      {"/self_attention/layer_norm/", ".self_attn_layer_norm."},
+      {"/attention/layer_norm/", ".encoder_attn_layer_norm."},
+      {"/ffn/layer_norm/", ".final_layer_norm."},
+      {"/ffn/linear_0/", ".fc1."},
+      {"/ffn/linear_1/", ".fc2."},
+      {"/self_attention/linear_1/", ".self_attn.out_proj."},
+      {"/attention/linear_0/", ".encoder_attn.q_proj."},
+      {"/attention/linear_2/", ".encoder_attn.out_proj."},
+      {"encoder/layer_", "model.encoder.layers."},
+      {"decoder/layer_", "model.decoder.layers."},
+      {"gamma", "weight"},
+      {"beta", "bias"},
+  };
+  std::string hub = name;
+  const auto replace = [&](std::string_view from, std::string_view to) {
+    const size_t at = hub.find(from);
+    if (at == std::string::npos) return false;
+    hub.replace(at, from.size(), to);
+    return true;
+  };
+  const bool bias = name.ends_with("/bias");
+  const std::string leaf = bias ? "bias" : "weight";
+  if (replace("/self_attention/linear_0/" + leaf, ".self_attn.")) {
+    replace("encoder/layer_", "model.encoder.layers.") ||
+        replace("decoder/layer_", "model.decoder.layers.");
+    std::vector<HubPiece> pieces = {{hub + "q_proj." + leaf, 0, d}};
+    if (!bias) pieces.push_back({hub + "k_proj." + leaf, d, 2 * d});
+    pieces.push_back({hub + "v_proj." + leaf, 2 * d, 3 * d});
+    return pieces;
+  }
+  if (replace("/attention/linear_1/" + leaf, ".encoder_attn.")) {
+    replace("decoder/layer_", "model.decoder.layers.");
+    std::vector<HubPiece> pieces;
+    if (!bias) pieces.push_back({hub + "k_proj." + leaf, 0, d});
+    pieces.push_back({hub + "v_proj." + leaf, d, 2 * d});
+    return pieces;
+  }
+  for (const auto& [from, to] : kRenames) replace(from, to);
+  return {{hub}};
+}
+
+void write_safetensors_checkpoint(const std::filesystem::path& path, const TestModelDims& dims,
+                                  int64_t vocab, StorageType storage, uint64_t seed) {
+  if (storage == StorageType::int8)
+    throw RecognizerError("A hub checkpoint holds float16 or float32 weights, not int8");
+  std::vector<model::VariableData> tensors;
+  for (const Planned& p : plan(dims, vocab)) {
+    if (p.is_scalar) continue;  // the checkpoint's config.json says these
+    const std::vector<float> values = generate(p, dims, seed);
+    const int64_t row = p.shape.size() > 1 ? values.size() / p.shape[0] : 1;
+    for (const HubPiece& piece : hub_pieces(p.name, dims.d_model)) {
+      const int64_t begin = piece.row_end ? piece.row_begin : 0;
+      const int64_t end = piece.row_end ? piece.row_end : p.shape[0];
+      model::VariableData t{piece.name, p.shape, DType::float32, {}};
+      t.shape[0] = end - begin;
+      const std::span<const float> part = std::span(values).subspan(
+          static_cast<size_t>(begin * row), static_cast<size_t>((end - begin) * row));
+      if (storage == StorageType::float16) {
+        std::vector<uint16_t> halves(part.size());
+        for (size_t i = 0; i < part.size(); ++i) halves[i] = model::float_to_half(part[i]);
+        t.dtype = DType::float16;
+        t.data.assign(bytes_of(halves).begin(), bytes_of(halves).end());
+      } else {
+        t.data.assign(std::as_bytes(part).begin(), std::as_bytes(part).end());
+      }
+      tensors.push_back(std::move(t));
+    }
+  }
+  model::write_safetensors(path, tensors, {{"format", "pt"}});
+}
+
 // Ids of the symbols speech transcripts should not contain, as far as this vocabulary holds
 // them as single tokens.
 std::vector<int> non_speech_ids(const std::vector<std::string>& tokens, size_t text_tokens) {
@@ -613,9 +702,10 @@ std::vector<int> non_speech_ids(const std::vector<std::string>& tokens, size_t t
   return {out.begin(), out.end()};
 }
 
-void write_config(const std::filesystem::path& path, const TestModelOptions& options,
-                  const std::vector<std::string>& tokens, size_t text_tokens,
-                  const std::optional<std::filesystem::path>& source_config) {
+// The converted config.json's keys, which a hub checkpoint spreads over its two files.
+nlohmann::json decoding_config(const TestModelOptions& options,
+                               const std::vector<std::string>& tokens, size_t text_tokens,
+                               const std::optional<std::filesystem::path>& source_config) {
   const TestModelDims& dims = options.dims;
   nlohmann::json json;
   nlohmann::json heads = nlohmann::json::array();
@@ -653,7 +743,45 @@ void write_config(const std::filesystem::path& path, const TestModelOptions& opt
     json["suppress_ids_begin"] = {id_of(to_byte_level(" ")), id_of("<|endoftext|>")};
   }
   if (options.layer_norm_epsilon) json["layer_norm_epsilon"] = *options.layer_norm_epsilon;
-  write_text(path, json.dump(2) + "\n");
+  return json;
+}
+
+void write_hub_configs(const std::filesystem::path& out_dir, const TestModelOptions& options,
+                       const nlohmann::json& decoding, const std::vector<std::string>& tokens) {
+  if (options.layer_norm_epsilon)
+    throw RecognizerError("A hub checkpoint has no layer_norm_epsilon to set");
+  const TestModelDims& dims = options.dims;
+  const nlohmann::ordered_json config = {
+      {"activation_function", "gelu"},
+      {"architectures", {"WhisperForConditionalGeneration"}},
+      {"begin_suppress_tokens", decoding["suppress_ids_begin"]},
+      {"d_model", dims.d_model},
+      {"decoder_attention_heads", dims.heads},
+      {"decoder_ffn_dim", dims.ffn_dim},
+      {"decoder_layers", dims.layers},
+      {"encoder_attention_heads", dims.heads},
+      {"encoder_ffn_dim", dims.ffn_dim},
+      {"encoder_layers", dims.layers},
+      {"max_source_positions", dims.n_audio_ctx},
+      {"max_target_positions", dims.n_text_ctx},
+      {"model_type", "whisper"},
+      {"num_mel_bins", dims.n_mels},
+      {"scale_embedding", false},
+      {"suppress_tokens", decoding["suppress_ids"]},
+      {"torch_dtype", options.dtype == StorageType::float16 ? "float16" : "float32"},
+      {"vocab_size", tokens.size()}};
+  write_text(out_dir / "config.json", config.dump(2) + "\n");
+  nlohmann::ordered_json lang_to_id = nlohmann::ordered_json::object();
+  for (const int id : decoding["lang_ids"]) lang_to_id[tokens[static_cast<size_t>(id)]] = id;
+  const auto no_timestamps = std::find(tokens.begin(), tokens.end(), "<|notimestamps|>");
+  const nlohmann::ordered_json generation = {
+      {"alignment_heads", decoding["alignment_heads"]},
+      {"begin_suppress_tokens", decoding["suppress_ids_begin"]},
+      {"is_multilingual", true},
+      {"lang_to_id", lang_to_id},
+      {"no_timestamps_token_id", no_timestamps - tokens.begin()},
+      {"suppress_tokens", decoding["suppress_ids"]}};
+  write_text(out_dir / "generation_config.json", generation.dump(2) + "\n");
 }
 
 // The feature extraction the published folders describe, with the model's band count.
@@ -707,10 +835,19 @@ void write_test_model(const std::filesystem::path& out_dir, const TestModelOptio
     write_vocabulary_txt(out_dir / "vocabulary.txt", tokens);
     write_tokenizer_json(out_dir / "tokenizer.json", tokens, text_tokens, vocabulary.merges);
   }
-  write_config(out_dir / "config.json", options, tokens, text_tokens, source_config);
+  const nlohmann::json decoding = decoding_config(options, tokens, text_tokens, source_config);
   write_preprocessor_config(out_dir / "preprocessor_config.json", dims);
-  write_model_bin(out_dir / "model.bin", dims, static_cast<int64_t>(tokens.size()), options.dtype,
-                  options.seed);
+  const auto vocab = static_cast<int64_t>(tokens.size());
+  if (options.layout == TestModelLayout::transformers) {
+    // The checkpoint's tokenizer.json carries the vocabulary.
+    std::filesystem::remove(out_dir / "vocabulary.txt", ec);
+    write_hub_configs(out_dir, options, decoding, tokens);
+    write_safetensors_checkpoint(out_dir / "model.safetensors", dims, vocab, options.dtype,
+                                 options.seed);
+  } else {
+    write_text(out_dir / "config.json", decoding.dump(2) + "\n");
+    write_model_bin(out_dir / "model.bin", dims, vocab, options.dtype, options.seed);
+  }
 }
 
 }  // namespace recognizer::test_model

@@ -15,6 +15,11 @@ namespace recognizer::test_model {
 
 enum class StorageType { float16, float32, int8 };
 
+// converted: model.bin, config.json, vocabulary.txt, tokenizer.json (as the converter writes);
+// transformers: the hub checkpoint of the same weights (config.json with the dimensions,
+// generation_config.json, tokenizer.json, model.safetensors), float16 or float32 only.
+enum class TestModelLayout { converted, transformers };
+
 struct TestModelDims {
   int n_mels = 80;
   int n_audio_ctx = 1500;
@@ -39,9 +44,11 @@ struct TestModelOptions {
   bool tiny_vocabulary = false;
   // Written to config.json as layer_norm_epsilon; none: the key is left out, as converters do.
   std::optional<float> layer_norm_epsilon;
+  TestModelLayout layout = TestModelLayout::converted;
 };
 
-// Writes the five files (with preprocessor_config.json) into `out_dir` (created if needed).
+// Writes the layout's files (with preprocessor_config.json) into `out_dir` (created if needed).
+// The same options but the layout give the same model in both layouts.
 void write_test_model(const std::filesystem::path& out_dir, const TestModelOptions& options);
 
 // The multilingual layout: ids 0…255 the byte symbols, then 50,000 merges (common Russian and

@@ -7,17 +7,17 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#endif
 
 #include "transcriber_core/utf8_path.h"
 
+#ifdef _WIN32
 // Arguments as the system gives them (UTF-16), so any file name survives; output is UTF-8.
 int wmain(int argc, wchar_t** argv) {
   SetConsoleOutputCP(CP_UTF8);
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i)
-    args.push_back(transcriber_core::path_to_utf8(std::filesystem::path(argv[i])));
   tools::install_interrupt_handlers();
-  const int status = tools::main_utf8(args, std::cout, std::cerr);
+  const int status =
+      tools::main_utf8(transcriber_core::utf8_arguments(argc, argv), std::cout, std::cerr);
   std::cout.flush();
   tools::interrupt_cleanup_done();
   return status;
@@ -25,6 +25,6 @@ int wmain(int argc, wchar_t** argv) {
 #else
 int main(int argc, char** argv) {
   tools::install_interrupt_handlers();
-  return tools::main_utf8(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  return tools::main_utf8(transcriber_core::utf8_arguments(argc, argv), std::cout, std::cerr);
 }
 #endif

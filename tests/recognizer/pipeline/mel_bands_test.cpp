@@ -14,42 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "recognizer/recognizer.h"
+#include "tone_wav.h"
 #include "tools/make-test-model/test_model.h"
 
 namespace recognizer {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Two seconds of a gliding tone, 16 kHz mono 16-bit WAV.
-void write_tone(const fs::path& file) {
-  const uint32_t samples = 32000;
-  std::ofstream out(file, std::ios::binary);
-  const auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.put(static_cast<char>(v >> (8 * i)));
-  };
-  const auto u16 = [&](uint16_t v) {
-    out.put(static_cast<char>(v & 0xff));
-    out.put(static_cast<char>(v >> 8));
-  };
-  out << "RIFF";
-  u32(36 + 2 * samples);
-  out << "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  out << "data";
-  u32(2 * samples);
-  for (uint32_t n = 0; n < samples; ++n) {
-    const double t = n / 16000.0;
-    u16(static_cast<uint16_t>(
-        static_cast<int16_t>(8000.0 * std::sin(2.0 * std::numbers::pi * (200.0 + 300.0 * t) * t))));
-  }
-}
 
 fs::path model_with_bands(int bands) {
   const fs::path dir = fs::path(::testing::TempDir()) / ("mel_bands_" + std::to_string(bands));
@@ -62,7 +33,7 @@ fs::path model_with_bands(int bands) {
 
 TEST(MelBands, ModelsOf80And128BandsHearTheFile) {
   const fs::path tone = fs::path(::testing::TempDir()) / "tone.wav";
-  write_tone(tone);
+  zt::test::write_tone(tone);
   for (const int bands : {80, 128}) {
     SCOPED_TRACE(bands);
     ModelOptions model_options;
