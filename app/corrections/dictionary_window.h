@@ -38,7 +38,6 @@ class DictionaryWindow : public QDialog {
   // The key of the selected row, from the list frozen at opening; nothing without a selection.
   std::optional<std::string> selected_key() const;
 
-  QListWidget* list() const { return list_; }
   QPushButton* delete_button() const { return delete_button_; }
 
  private:

@@ -6,7 +6,6 @@
 namespace app {
 
 inline constexpr std::string_view APP_NAME = "ЗОЛТИВ-ТРАНСКРИБАТОР";
-inline constexpr std::string_view APP_VERSION = "1.0.5";
 
 // Size name of the multilingual model fetched into the cache when none ships beside the program.
 inline constexpr std::string_view MODEL_NAME = "small";

@@ -20,12 +20,8 @@ RunController::RunController(RunState& state, RunView& view, RunDialogs& dialogs
       dictionary_(std::move(dictionary)),
       environment_(std::move(environment)) {}
 
-std::filesystem::path RunController::data_dir() const {
-  return environment_.data_dir();
-}
-
 std::filesystem::path RunController::error_log_file() const {
-  return data_dir() / "last-error.log";
+  return environment_.data_dir() / "last-error.log";
 }
 
 void RunController::set_buttons(RunMoment moment) {

@@ -87,14 +87,8 @@ class RunController {
   void accept_source(const std::filesystem::path& path);
   // The command of "РАСПОЗНАТЬ".
   void start_transcription();
-  // Sets up a run and starts its job.
-  void begin_transcription();
   // One pass of the event poller: handles every waiting event, then ticks the preparation time.
   void poll_events();
-  // `skipped_damaged`: damaged parts of the audio the recognizer left out.
-  void finish_transcription(std::vector<transcriber_core::TranscriptSegment> finished,
-                            double duration, std::int64_t skipped_damaged = 0);
-  void finish_error(const std::string& message, const std::string& details);
 
   // Asks the job to stop and waits up to `limit` for it to end. True when no job thread is left;
   // false when the job still runs (it owns all it uses and ends by itself later).
@@ -102,10 +96,16 @@ class RunController {
   // Whether the job started last is still running.
   bool job_running() const;
 
-  std::filesystem::path data_dir() const;
-  std::filesystem::path error_log_file() const;
-
  private:
+  // Sets up a run and starts its job.
+  void begin_transcription();
+  // The handlers of the job's last event. `skipped_damaged`: damaged parts of the audio the
+  // recognizer left out.
+  void finish_transcription(std::vector<transcriber_core::TranscriptSegment> finished,
+                            double duration, std::int64_t skipped_damaged);
+  void finish_error(const std::string& message, const std::string& details);
+
+  std::filesystem::path error_log_file() const;
   void set_buttons(RunMoment moment);
 
   RunState& state_;

@@ -1,5 +1,5 @@
 #pragma once
-// Crossings between Qt's strings and the program's UTF-8 text and paths.
+// Crossings from the program's UTF-8 text to Qt's strings, and from Qt's paths to the program's.
 
 #include <QString>
 #include <filesystem>
@@ -16,10 +16,6 @@ inline QString qt_text(std::string_view utf8) {
 
 inline std::filesystem::path qt_path(const QString& path) {
   return transcriber_core::path_from_utf8(path.toStdString());
-}
-
-inline QString qt_path_text(const std::filesystem::path& path) {
-  return qt_text(transcriber_core::path_to_utf8(path));
 }
 
 }  // namespace app

@@ -30,6 +30,7 @@
 #include "app/recognition/constants.h"
 #include "app/storage/file_io.h"
 #include "app/storage/storage_paths.h"
+#include "app/window/app_version.h"
 #include "app/window/named_styles.h"
 #include "app/window/qt_text.h"
 
@@ -150,7 +151,7 @@ TranscriberApp::TranscriberApp(AppEnvironment environment)
   dictionary = std::make_shared<CorrectionDictionary>(load_dictionary(dictionary_file()));
   dictionary_var.set(qt_text(dictionary_caption(dictionary->size())));
   RunView& view = *this;
-  run_ = std::make_unique<RunController>(*this, view, *dialogs_, dictionary,
+  run_ = std::make_unique<RunController>(state_, view, *dialogs_, dictionary,
                                          std::move(static_cast<RunEnvironment&>(environment)));
 
   _configure_styles();
@@ -183,16 +184,8 @@ void TranscriberApp::_schedule_poll() {
   poll_timer_->start();
 }
 
-std::filesystem::path TranscriberApp::data_dir() const {
-  return data_dir_();
-}
-
 std::filesystem::path TranscriberApp::dictionary_file() const {
-  return data_dir() / "dictionary.json";
-}
-
-std::filesystem::path TranscriberApp::error_log_file() const {
-  return run_->error_log_file();
+  return data_dir_() / "dictionary.json";
 }
 
 void TranscriberApp::_configure_styles() {
@@ -209,13 +202,23 @@ void TranscriberApp::_build_ui() {
   page_canvas->viewport()->setObjectName(QStringLiteral("pageSurface"));
   setCentralWidget(page_canvas);
 
-  auto* root = styled_frame("Root", page_canvas);
-  auto* root_layout = new QVBoxLayout(root);
-  root_layout->setContentsMargins(24, 24, 24, 24);
-  root_layout->setSpacing(0);
+  auto* page = styled_frame("Root", page_canvas);
+  auto* rows = new QVBoxLayout(page);
+  rows->setContentsMargins(24, 24, 24, 24);
+  rows->setSpacing(0);
+  _build_banner(page, rows);
+  _build_source_section(page, rows);
+  _build_run_row(page, rows);
+  _build_preview_section(page, rows);
+  _build_output_section(page, rows);
+  page_canvas->setWidget(page);
 
-  // Banner.
-  auto* banner = new QFrame(root);
+  _connect_commands();
+}
+
+// The blue banner with its two links, then the program's name and version.
+void TranscriberApp::_build_banner(QWidget* page, QVBoxLayout* rows) {
+  auto* banner = new QFrame(page);
   banner->setObjectName(QStringLiteral("banner"));
   auto* banner_layout = new QHBoxLayout(banner);
   banner_layout->setContentsMargins(18, 13, 18, 13);
@@ -235,20 +238,20 @@ void TranscriberApp::_build_ui() {
   banner_layout->addWidget(tools_button);
   banner_layout->addSpacing(8);
   banner_layout->addWidget(video_button);
-  root_layout->addWidget(banner);
-  root_layout->addSpacing(18);
+  rows->addWidget(banner);
+  rows->addSpacing(18);
 
-  root_layout->addWidget(styled_label(qt_text(APP_NAME), "Title", root));
-  root_layout->addSpacing(4);
-  root_layout->addWidget(
-      styled_label(QStringLiteral("Версия ") + qt_text(APP_VERSION) +
-                       QStringLiteral(" · Локально преобразует видео и аудио в "
-                                      "текст. Файлы не отправляются в интернет."),
-                   "Subtitle", root));
-  root_layout->addSpacing(18);
+  rows->addWidget(styled_label(qt_text(APP_NAME), "Title", page));
+  rows->addSpacing(4);
+  rows->addWidget(styled_label(QStringLiteral("Версия ") + qt_text(APP_VERSION) +
+                                   QStringLiteral(" · Локально преобразует видео и аудио в "
+                                                  "текст. Файлы не отправляются в интернет."),
+                               "Subtitle", page));
+  rows->addSpacing(18);
+}
 
-  // File section.
-  auto* file_card = styled_frame("Card", root);
+void TranscriberApp::_build_source_section(QWidget* page, QVBoxLayout* rows) {
+  auto* file_card = styled_frame("Card", page);
   auto* file_layout = new QGridLayout(file_card);
   file_layout->setContentsMargins(18, 18, 18, 18);
   file_layout->setHorizontalSpacing(18);
@@ -269,10 +272,12 @@ void TranscriberApp::_build_ui() {
   choose_button = styled_button(QStringLiteral("ВЫБРАТЬ ФАЙЛ"), "Secondary", file_card);
   file_layout->addWidget(choose_button, 0, 1, 2, 1, Qt::AlignVCenter);
   file_layout->setColumnStretch(0, 1);
-  root_layout->addWidget(file_card);
+  rows->addWidget(file_card);
+}
 
-  // Action row.
-  auto* actions = styled_frame("Root", root);
+// The language, the start button and the progress.
+void TranscriberApp::_build_run_row(QWidget* page, QVBoxLayout* rows) {
+  auto* actions = styled_frame("Root", page);
   auto* actions_layout = new QHBoxLayout(actions);
   actions_layout->setContentsMargins(0, 14, 0, 14);
   actions_layout->setSpacing(0);
@@ -306,10 +311,12 @@ void TranscriberApp::_build_ui() {
                                 22);
   progress_var.bind([progress_label](const QString& text) { progress_label->setText(text); });
   actions_layout->addWidget(progress_label);
-  root_layout->addWidget(actions);
+  rows->addWidget(actions);
+}
 
-  // Result section.
-  auto* result_card = styled_frame("Card", root);
+// The status, the statistics, the preview and the correction buttons below it.
+void TranscriberApp::_build_preview_section(QWidget* page, QVBoxLayout* rows) {
+  auto* result_card = styled_frame("Card", page);
   auto* result_layout = new QVBoxLayout(result_card);
   result_layout->setContentsMargins(18, 18, 18, 18);
   result_layout->setSpacing(0);
@@ -361,11 +368,13 @@ void TranscriberApp::_build_ui() {
       QStringLiteral("Выделите ошибочное слово или фразу в тексте."), "Body", result_card));
   corrections_row->addStretch(1);
   result_layout->addLayout(corrections_row);
-  root_layout->addWidget(result_card, 1);
+  rows->addWidget(result_card, 1);
+}
 
-  // Save section.
-  root_layout->addSpacing(14);
-  auto* save_card = styled_frame("Card", root);
+// The save button, the one way out of the program for the full text.
+void TranscriberApp::_build_output_section(QWidget* page, QVBoxLayout* rows) {
+  rows->addSpacing(14);
+  auto* save_card = styled_frame("Card", page);
   auto* save_layout = new QVBoxLayout(save_card);
   save_layout->setContentsMargins(18, 18, 18, 18);
   save_layout->setSpacing(10);
@@ -375,10 +384,10 @@ void TranscriberApp::_build_ui() {
   save_button = styled_button(QStringLiteral("СОХРАНИТЬ TXT + SRT"), "Accent", save_card);
   save_button->setEnabled(false);
   save_layout->addWidget(save_button, 0, Qt::AlignLeft);
-  root_layout->addWidget(save_card);
+  rows->addWidget(save_card);
+}
 
-  page_canvas->setWidget(root);
-
+void TranscriberApp::_connect_commands() {
   const auto wire = [this](QPushButton* button, const char* name,
                            void (TranscriberApp::*command)()) {
     connect(button, &QPushButton::clicked, this,

@@ -1,35 +1,37 @@
 #pragma once
-// The program's one main window: it owns all state for the program's life and offers every
-// command as a method. The commands' work lives in the folders of their role, which know nothing
-// of this class: app/run (the run controller, which changes the window through RunView),
-// app/output (saving) and app/corrections (the correction commands and the dictionary window).
+// The program's one main window: it owns all state for the program's life, and its controls run
+// its commands. The commands' work lives in the folders of their role, which know nothing of this
+// class and see only the narrow interface each needs: app/run (the run controller, which changes
+// the window through RunView and asks through RunDialogs), app/output (saving, through
+// SaveDialogs) and app/corrections (the correction commands through CorrectionDialogs, and the
+// dictionary window).
 
 #include <QMainWindow>
 #include <QString>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "app/corrections/correction_dictionary.h"
 #include "app/run/run_controller.h"
 #include "app/window/bound_text.h"
 #include "app/window/dialog_service.h"
-#include "transcriber_core/transcript.h"
 
 class QComboBox;
-class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QTimer;
+class QVBoxLayout;
 class QWheelEvent;
 
 namespace app {
+
+namespace test {
+struct WindowInside;
+}
 
 // The window's links to the outside world: the run controller's, and the dialogs. `real()` gives
 // the program's own; tests swap members.
@@ -40,8 +42,7 @@ struct AppEnvironment : RunEnvironment {
   static AppEnvironment real();
 };
 
-// The run state (source_path, segments, events, …) is the window's own, inherited from RunState.
-class TranscriberApp : public QMainWindow, public RunState, private RunView {
+class TranscriberApp : public QMainWindow, private RunView {
  public:
   explicit TranscriberApp(AppEnvironment environment = AppEnvironment::real());
   ~TranscriberApp() override;
@@ -49,23 +50,45 @@ class TranscriberApp : public QMainWindow, public RunState, private RunView {
   TranscriberApp(const TranscriberApp&) = delete;
   TranscriberApp& operator=(const TranscriberApp&) = delete;
 
-  // Commands (each button runs its command through run_command).
+  // Whether the recognition job started last still runs (closing the window asks it to stop).
+  bool job_running() const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  // Stops a running job, waiting for it at most JobThread::kStopWait.
+  void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  // The window's tests look at its parts and run its commands directly.
+  friend struct test::WindowInside;
+
+  // Construction: the styles, then the page and its sections from top to bottom, then the links
+  // from the controls to their commands.
+  void _configure_styles();
+  void _build_ui();
+  void _build_banner(QWidget* page, QVBoxLayout* rows);
+  void _build_source_section(QWidget* page, QVBoxLayout* rows);
+  void _build_run_row(QWidget* page, QVBoxLayout* rows);
+  void _build_preview_section(QWidget* page, QVBoxLayout* rows);
+  void _build_output_section(QWidget* page, QVBoxLayout* rows);
+  void _connect_commands();
+
+  // Commands (each control runs its command through run_command).
   void _choose_file();
   void _start_transcription();
   void _save_results();
   void _remember_correction();
   void _show_dictionary();
-
-  // Run controller.
-  void _begin_transcription();
-  void _poll_events();
-  // `skipped_damaged`: damaged parts of the audio the recognizer left out.
-  void _finish_transcription(std::vector<transcriber_core::TranscriptSegment> finished,
-                             double duration, std::int64_t skipped_damaged = 0);
-  void _finish_error(const std::string& message, const std::string& details);
-
+  // Takes a file chosen by the dialog or dropped on the window.
+  void _accept_source(const QString& path);
   // Opens a banner link in the browser, or shows its address when no browser starts.
   void _open_link(const QUrl& url);
+
+  // One pass of the event poller, which then schedules the next.
+  void _poll_events();
+  void _schedule_poll();
 
   // The only way the program changes the preview.
   void _set_preview(const QString& value);
@@ -81,52 +104,8 @@ class TranscriberApp : public QMainWindow, public RunState, private RunView {
   // APP_NAME whose text is the exception's message. Returns whether the command completed.
   bool run_command(const char* name, const std::function<void()>& command);
 
-  DialogService& dialogs() { return *dialogs_; }
-  // The data folder (created by the call) and the files in it.
-  std::filesystem::path data_dir() const;
+  // The file in the data folder (created by the call) that holds the correction dictionary.
   std::filesystem::path dictionary_file() const;
-  std::filesystem::path error_log_file() const;
-
-  // Whether the recognition job started last still runs (closing the window asks it to stop).
-  bool job_running() const;
-
-  // Shared with running jobs, which copy it once under its lock at the end of a run.
-  std::shared_ptr<CorrectionDictionary> dictionary;
-
-  // Bound texts.
-  BoundText file_var;
-  BoundText status_var;
-  BoundText stats_var;
-  BoundText progress_var;
-  BoundText language_var;
-  BoundText dictionary_var;
-
-  // Controls the commands change.
-  QPushButton* start_button = nullptr;
-  QPushButton* save_button = nullptr;
-  QPushButton* remember_button = nullptr;
-  QPushButton* choose_button = nullptr;
-  QPushButton* dictionary_button = nullptr;
-  QPushButton* video_button = nullptr;
-  QPushButton* tools_button = nullptr;
-  QComboBox* language_box = nullptr;
-  QProgressBar* progress = nullptr;
-  QPlainTextEdit* preview = nullptr;
-  QScrollArea* page_canvas = nullptr;
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-  // Stops a running job, waiting for it at most JobThread::kStopWait.
-  void closeEvent(QCloseEvent* event) override;
-  void dragEnterEvent(QDragEnterEvent* event) override;
-  void dropEvent(QDropEvent* event) override;
-
- private:
-  void _configure_styles();
-  void _build_ui();
-  // Takes a file chosen by the dialog or dropped on the window.
-  void _accept_source(const QString& path);
-  void _schedule_poll();
 
   // RunView: how the run controller's changes show in this window.
   void show_file(const std::string& text) override;
@@ -138,6 +117,32 @@ class TranscriberApp : public QMainWindow, public RunState, private RunView {
   ButtonStates buttons() const override;
   void set_buttons(const ButtonStates& states) override;
   std::string language() const override;
+
+  // The run state (source_path, segments, events, …), changed by the run controller.
+  RunState state_;
+  // Shared with running jobs, which copy it once under its lock at the end of a run.
+  std::shared_ptr<CorrectionDictionary> dictionary;
+
+  // Bound texts.
+  BoundText file_var;
+  BoundText status_var;
+  BoundText stats_var;
+  BoundText progress_var;
+  BoundText language_var;
+  BoundText dictionary_var;
+
+  // Controls the commands change or run from.
+  QPushButton* start_button = nullptr;
+  QPushButton* save_button = nullptr;
+  QPushButton* remember_button = nullptr;
+  QPushButton* choose_button = nullptr;
+  QPushButton* dictionary_button = nullptr;
+  QPushButton* video_button = nullptr;
+  QPushButton* tools_button = nullptr;
+  QComboBox* language_box = nullptr;
+  QProgressBar* progress = nullptr;
+  QPlainTextEdit* preview = nullptr;
+  QScrollArea* page_canvas = nullptr;
 
   std::function<std::filesystem::path()> data_dir_;
   std::unique_ptr<DialogService> dialogs_;

@@ -4,6 +4,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <optional>
 
 #include "app/corrections/correction_commands.h"
 #include "app/corrections/dictionary_window.h"
@@ -26,35 +27,22 @@ void TranscriberApp::_start_transcription() {
   run_->start_transcription();
 }
 
-void TranscriberApp::_begin_transcription() {
-  run_->begin_transcription();
-}
-
 void TranscriberApp::_poll_events() {
   run_->poll_events();
   _schedule_poll();
 }
 
-void TranscriberApp::_finish_transcription(
-    std::vector<transcriber_core::TranscriptSegment> finished, double duration,
-    std::int64_t skipped_damaged) {
-  run_->finish_transcription(std::move(finished), duration, skipped_damaged);
-}
-
-void TranscriberApp::_finish_error(const std::string& message, const std::string& details) {
-  run_->finish_error(message, details);
-}
-
 void TranscriberApp::_save_results() {
-  save_results(segments, source_path, *dialogs_);
+  save_results(state_.segments, state_.source_path, *dialogs_);
 }
 
 void TranscriberApp::_remember_correction() {
   const std::optional<AppliedCorrection> applied = remember_correction(
-      _preview_selection(), *dictionary, dictionary_file(), segments, *dialogs_);
+      _preview_selection(), *dictionary, dictionary_file(), state_.segments, *dialogs_);
   if (!applied) return;
   _set_preview(qt_text(applied->transcript_text));
-  stats_var.set(qt_text(statistics_line(duration_seconds, applied->transcript_text, segments)));
+  stats_var.set(
+      qt_text(statistics_line(state_.duration_seconds, applied->transcript_text, state_.segments)));
   dictionary_var.set(qt_text(dictionary_caption(dictionary->size())));
   status_var.set(qt_text(applied->status));
 }

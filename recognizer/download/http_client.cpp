@@ -249,7 +249,7 @@ void prepare(CURL* curl, char* error, const std::string& url, Exchange& exchange
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "zoltiv-transcriber/1.0.5");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "zoltiv-transcriber/" ZT_VERSION);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, callback<header_line>);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);

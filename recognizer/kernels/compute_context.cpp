@@ -1,8 +1,11 @@
 #include "kernels/compute_context.h"
 
+#include <oneapi/dnnl/dnnl.h>
+
 #include <algorithm>
 
 #include "kernels/context_impl.h"
+#include "kernels/cpu_level.h"
 
 #if defined(_OPENMP)
 #include <omp.h>
@@ -26,6 +29,8 @@ void ComputeContext::release_scratch() {
   impl.quantized_rows = {};
   impl.row_scales = {};
   impl.int_accumulator = {};
+  impl.activation_parts = {};
+  impl.negative_accumulator = {};
   impl.float_accumulator = {};
   impl.thread_scratch = {};
 }
@@ -40,14 +45,25 @@ void use_context_threads(const ComputeContext& context) {
 #endif
 }
 
-dnnl::matmul& ComputeContext::Impl::int8_product(int64_t m, int64_t n, int64_t k) {
-  const auto key = std::make_tuple(m, n, k);
+bool exact_byte_products() {
+  // The VNNI bit of oneDNN's AVX-512 levels; its kernels use the byte dot products from there on.
+  static const bool vnni = (static_cast<unsigned>(dnnl_get_effective_cpu_isa()) &
+                            (static_cast<unsigned>(dnnl_cpu_isa_avx512_core_vnni) &
+                             ~static_cast<unsigned>(dnnl_cpu_isa_avx512_core))) != 0;
+  // Below our own VNNI level the split form is taken on any processor, so the tests that lower
+  // the level run it everywhere; it gives the same sums.
+  return vnni && cpu_level() == CpuLevel::avx512_vnni;
+}
+
+dnnl::matmul& ComputeContext::Impl::int8_product(int64_t m, int64_t n, int64_t k,
+                                                 bool unsigned_activations) {
+  const auto key = std::make_tuple(m, n, k, unsigned_activations);
   if (auto found = int8_products.find(key); found != int8_products.end()) return found->second;
   if (int8_products.size() >= kMaxCachedProducts) int8_products.clear();
 
   using dt = dnnl::memory::data_type;
   using tag = dnnl::memory::format_tag;
-  const dnnl::memory::desc src({m, k}, dt::s8, tag::ab);
+  const dnnl::memory::desc src({m, k}, unsigned_activations ? dt::u8 : dt::s8, tag::ab);
   // The model stores W as [n × k] row-major, which is the [k × n] operand in column-major order.
   const dnnl::memory::desc weights({k, n}, dt::s8, tag::ba);
   const dnnl::memory::desc dst({m, n}, dt::s32, tag::ab);

@@ -29,9 +29,10 @@ struct ComputeContext::Impl {
   dnnl::engine engine{dnnl::engine::kind::cpu, 0};
   dnnl::stream stream{engine};
 
-  // int8 × int8 → int32 products by (m, n, k). The decoder's m changes with the prompt length and
-  // the number of hypotheses, so the map is bounded and simply cleared when it grows too large.
-  std::map<std::tuple<int64_t, int64_t, int64_t>, dnnl::matmul> int8_products;
+  // int8 weight products (s8 or u8 activations × s8 → s32) by (m, n, k, unsigned activations).
+  // The decoder's m changes with the prompt length and the number of hypotheses, so the map is
+  // bounded and simply cleared when it grows too large.
+  std::map<std::tuple<int64_t, int64_t, int64_t, bool>, dnnl::matmul> int8_products;
 
   // Convolutions by weights and shape, each with its weights in the primitive's layout.
   struct Convolution {
@@ -44,10 +45,14 @@ struct ComputeContext::Impl {
   std::vector<int8_t> quantized_rows;
   std::vector<float> row_scales;
   std::vector<int32_t> int_accumulator;
+  // The activations' positive and negative parts, and the second product, where oneDNN's byte
+  // products are not exact (see exact_byte_products).
+  std::vector<uint8_t> activation_parts;
+  std::vector<int32_t> negative_accumulator;
   std::vector<float> float_accumulator;
   std::vector<std::vector<float>> thread_scratch;
 
-  dnnl::matmul& int8_product(int64_t m, int64_t n, int64_t k);
+  dnnl::matmul& int8_product(int64_t m, int64_t n, int64_t k, bool unsigned_activations);
 
   // Makes every one of `threads` per-thread buffers hold at least `count` floats.
   void reserve_thread_scratch(int threads, size_t count) {
@@ -83,6 +88,12 @@ inline std::pair<int64_t, int64_t> thread_share(int64_t count) {
 inline float* ComputeContext::Impl::my_scratch() {
   return thread_scratch[static_cast<size_t>(current_thread())].data();
 }
+
+// Whether oneDNN multiplies signed int8 activations by int8 weights exactly on this processor.
+// Without the VNNI byte dot products its kernels add 128 to the activations and multiply the
+// unsigned bytes pairwise into 16 bits, which saturates: (255·127)·2 > 32767, so rows with large
+// values come out plainly wrong. Activations that are unsigned and below 128 never saturate.
+bool exact_byte_products();
 
 // Makes the calling thread's oneDNN and OpenMP work use the context's thread count. The count is
 // a property of the calling thread, so nothing leaks to threads serving other models.

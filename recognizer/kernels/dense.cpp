@@ -18,6 +18,23 @@ int parallel_threads(const ComputeContext& context, int64_t rows) {
   return rows >= 4 ? context.threads() : 1;
 }
 
+// acc = activations · Wᵀ with oneDNN's int8 matrix product; the activations are s8, or u8 below
+// 128 when `unsigned_activations`.
+void int8_product(ComputeContext::Impl& impl, const void* activations, bool unsigned_activations,
+                  int64_t m, const Int8Weights& weights, int32_t* acc) {
+  using dt = dnnl::memory::data_type;
+  using tag = dnnl::memory::format_tag;
+  const int64_t n = weights.n;
+  const int64_t k = weights.k;
+  dnnl::matmul& product = impl.int8_product(m, n, k, unsigned_activations);
+  dnnl::memory src({{m, k}, unsigned_activations ? dt::u8 : dt::s8, tag::ab}, impl.engine,
+                   const_cast<void*>(activations));
+  dnnl::memory wei({{k, n}, dt::s8, tag::ba}, impl.engine, const_cast<int8_t*>(weights.q));
+  dnnl::memory dst({{m, n}, dt::s32, tag::ab}, impl.engine, acc);
+  product.execute(impl.stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst}});
+  impl.stream.wait();
+}
+
 }  // namespace
 
 void dense(ComputeContext& context, const float* x, int64_t m, const Int8Weights& weights, float* y,
@@ -47,16 +64,21 @@ void dense(ComputeContext& context, const float* x, int64_t m, const Int8Weights
       if (first < last) int8_product_small_rows(xq, m, weights.q, n, k, first, last, acc);
     });
     failure.rethrow();
+  } else if (exact_byte_products()) {
+    int8_product(impl, xq, false, m, weights, acc);
   } else {
-    using dt = dnnl::memory::data_type;
-    using tag = dnnl::memory::format_tag;
-    dnnl::matmul& product = impl.int8_product(m, n, k);
-    dnnl::memory src({{m, k}, dt::s8, tag::ab}, impl.engine, xq);
-    dnnl::memory wei({{k, n}, dt::s8, tag::ba}, impl.engine, const_cast<int8_t*>(weights.q));
-    dnnl::memory dst({{m, n}, dt::s32, tag::ab}, impl.engine, acc);
-    product.execute(impl.stream,
-                    {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst}});
-    impl.stream.wait();
+    // x = x⁺ − x⁻ with both parts unsigned and at most 127, each multiplied without saturation.
+    const size_t count = static_cast<size_t>(m * k);
+    uint8_t* parts = grow(impl.activation_parts, 2 * count);
+    int32_t* negative = grow(impl.negative_accumulator, static_cast<size_t>(m * n));
+    for (size_t i = 0; i < count; ++i) {
+      const int value = std::clamp<int>(xq[i], -127, 127);
+      parts[i] = static_cast<uint8_t>(std::max(value, 0));
+      parts[count + i] = static_cast<uint8_t>(std::max(-value, 0));
+    }
+    int8_product(impl, parts, true, m, weights, acc);
+    int8_product(impl, parts + count, true, m, weights, negative);
+    for (size_t i = 0; i < static_cast<size_t>(m * n); ++i) acc[i] -= negative[i];
   }
 
 #pragma omp parallel for num_threads(parallel_threads(context, m)) schedule(static)

@@ -33,18 +33,18 @@ std::string repeat(const std::string& unit, int times) {
 
 class CorrectionCommandsTest : public ::testing::Test {
  protected:
-  app::TranscriberApp& open_with_dictionary(const std::string& json) {
+  app::test::WindowInside& open_with_dictionary(const std::string& json) {
     fs::create_directories(harness_.data_dir);
     std::ofstream(harness_.data_dir / "dictionary.json", std::ios::binary) << json;
     return harness_.open();
   }
 
-  app::TranscriberApp& window() { return *harness_.window; }
+  app::test::WindowInside& window() { return *harness_.inside; }
   fs::path dictionary_file() const { return harness_.data_dir / "dictionary.json"; }
 
   void finish_run(std::vector<TranscriptSegment> segments, double duration = 150.0) {
     if (!harness_.window) harness_.open();
-    window()._finish_transcription(std::move(segments), duration);
+    window().finish_run(std::move(segments), duration);
   }
 
   // Selects `length` characters of the preview from `start`, as the mouse would.
@@ -87,7 +87,7 @@ TEST_F(CorrectionCommandsTest, ACorrectionReplacesEverywhereAndIsRemembered) {
   EXPECT_EQ(asked[0].initial, QString());
 
   EXPECT_EQ(
-      window().segments,
+      window().state.segments,
       (std::vector<TranscriptSegment>{
           {0.0, 2.0, " Наш календарь "}, {2.0, 3.0, ""}, {3.0, 5.0, "календарь, календарь!"}}));
   EXPECT_EQ(window().preview->toPlainText(),
@@ -175,7 +175,7 @@ TEST_P(CorrectionRefusalTest, ChangesNothing) {
     EXPECT_EQ(shown.text, refusal.message);
   }
   EXPECT_EQ(boxes, kind.empty() ? 0u : 1u);
-  EXPECT_EQ(window().segments, refusal.segments);
+  EXPECT_EQ(window().state.segments, refusal.segments);
   EXPECT_EQ(window().preview->toPlainText(), preview_before);
   EXPECT_EQ(window().status_var.get(), status_before);
   EXPECT_EQ(window().dictionary->size(), 0u);
@@ -236,7 +236,7 @@ TEST_F(CorrectionCommandsTest, AFailedDictionarySaveKeepsThePairInMemoryOnly) {
   EXPECT_EQ(window().dictionary->entries(),
             (std::vector<app::CorrectionDictionary::Entry>{{"первое", "1"}, {"ошипка", "ошибка"}}));
   EXPECT_EQ(read(dictionary_file()), file_before);
-  EXPECT_EQ(window().segments, (std::vector<TranscriptSegment>{{0.0, 1.0, "одна ошипка"}}));
+  EXPECT_EQ(window().state.segments, (std::vector<TranscriptSegment>{{0.0, 1.0, "одна ошипка"}}));
   EXPECT_EQ(window().preview->toPlainText(), preview_before);
   EXPECT_EQ(window().stats_var.get(), stats_before);
   EXPECT_EQ(window().status_var.get(), status_before);

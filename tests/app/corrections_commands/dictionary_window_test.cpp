@@ -79,29 +79,36 @@ class DictionaryWindowTest : public ::testing::Test {
     harness_.open();
   }
 
-  app::TranscriberApp& window() { return *harness_.window; }
+  app::test::WindowInside& window() { return *harness_.inside; }
   fs::path dictionary_file() const { return harness_.data_dir / "dictionary.json"; }
 
   app::DictionaryWindow* open_dictionary() {
-    const auto before = window().findChildren<app::DictionaryWindow*>();
+    const auto before = window().app.findChildren<app::DictionaryWindow*>();
     window().dictionary_button->click();
-    for (auto* shown : window().findChildren<app::DictionaryWindow*>()) {
+    for (auto* shown : window().app.findChildren<app::DictionaryWindow*>()) {
       if (!before.contains(shown)) return shown;
     }
     ADD_FAILURE() << "no dictionary window opened";
     return nullptr;
   }
 
+  // The window's one list of pairs.
+  static QListWidget* list(const app::DictionaryWindow& dictionary_window) {
+    auto* only = dictionary_window.findChild<QListWidget*>(QStringLiteral("dictionaryList"));
+    EXPECT_NE(only, nullptr);
+    return only;
+  }
+
   static QStringList rows(const app::DictionaryWindow& dictionary_window) {
     QStringList texts;
-    for (int i = 0; i < dictionary_window.list()->count(); ++i) {
-      texts << dictionary_window.list()->item(i)->text();
+    for (int i = 0; i < list(dictionary_window)->count(); ++i) {
+      texts << list(dictionary_window)->item(i)->text();
     }
     return texts;
   }
 
   static void delete_row(app::DictionaryWindow& dictionary_window, int row) {
-    dictionary_window.list()->setCurrentRow(row);
+    list(dictionary_window)->setCurrentRow(row);
     dictionary_window.delete_button()->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
@@ -118,8 +125,8 @@ TEST_F(DictionaryWindowTest, ListsThePairsSortedInANonModalWindowOverTheMainOne)
   EXPECT_TRUE(shown->isVisible());
   EXPECT_FALSE(shown->isModal());
   EXPECT_TRUE(shown->isWindow());
-  EXPECT_EQ(shown->parentWidget(), &window());
-  EXPECT_EQ(shown->list()->selectionMode(), QAbstractItemView::SingleSelection);
+  EXPECT_EQ(shown->parentWidget(), &window().app);
+  EXPECT_EQ(list(*shown)->selectionMode(), QAbstractItemView::SingleSelection);
   EXPECT_EQ(rows(*shown),
             (QStringList{QStringLiteral("апельсин  →  Апельсин"),
                          QStringLiteral("Яблоко  →  яблоко"), QStringLiteral("Ёж  →  ёжик")}));
@@ -134,7 +141,7 @@ TEST_F(DictionaryWindowTest, ListsThePairsSortedInANonModalWindowOverTheMainOne)
 }
 
 TEST_F(DictionaryWindowTest, DeletingTheSelectedPairSavesUpdatesTheCaptionAndCloses) {
-  window()._finish_transcription({{0.0, 1.0, "Ёж и Яблоко"}}, 1.0);
+  window().finish_run({{0.0, 1.0, "Ёж и Яблоко"}}, 1.0);
   QPointer<app::DictionaryWindow> shown = open_dictionary();
   ASSERT_TRUE(shown);
 
@@ -217,8 +224,8 @@ TEST_F(DictionaryWindowTest, AFailedSaveKeepsTheDeletionInMemoryAndTheWindowOpen
 }
 
 TEST_F(DictionaryWindowTest, TheWheelOverTheWindowScrollsTheMainPage) {
-  window().resize(840, 600);
-  window().show();
+  window().app.resize(840, 600);
+  window().app.show();
   app::DictionaryWindow* shown = open_dictionary();
   ASSERT_NE(shown, nullptr);
   QScrollBar* page = window().page_canvas->verticalScrollBar();
@@ -227,10 +234,10 @@ TEST_F(DictionaryWindowTest, TheWheelOverTheWindowScrollsTheMainPage) {
 
   QWheelEvent notch_down(QPointF(10, 10), QPointF(10, 10), QPoint(), QPoint(0, -120), Qt::NoButton,
                          Qt::NoModifier, Qt::NoScrollPhase, false);
-  QCoreApplication::sendEvent(shown->list()->viewport(), &notch_down);
+  QCoreApplication::sendEvent(list(*shown)->viewport(), &notch_down);
 
   EXPECT_GT(page->value(), 0);
-  EXPECT_EQ(shown->list()->verticalScrollBar()->value(), 0);
+  EXPECT_EQ(list(*shown)->verticalScrollBar()->value(), 0);
 }
 
 }  // namespace

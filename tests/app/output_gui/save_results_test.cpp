@@ -42,12 +42,12 @@ class SaveResultsTest : public ::testing::Test {
     fs::create_directories(target_);
   }
 
-  app::TranscriberApp& window() { return *harness_.window; }
+  app::test::WindowInside& window() { return *harness_.inside; }
 
   // The state after a finished run over `media` that produced `segments`.
   void finish_run(const std::string& media, std::vector<TranscriptSegment> segments) {
     harness_.choose(harness_.make_media(media));
-    window()._finish_transcription(std::move(segments), 12.0);
+    window().finish_run(std::move(segments), 12.0);
   }
 
   // Presses the save button with the folder dialog answering `folder`.
@@ -114,7 +114,7 @@ TEST_F(SaveResultsTest, CancellingTheFolderDialogWritesNothingAndSaysNothing) {
 TEST_F(SaveResultsTest, SavingAgainReplacesTheFilesAndNamesFollowTheFileChosenLast) {
   finish_run("lecture.mp4", two_segments_);
   save_into(target_);
-  window()._finish_transcription({{0.0, 1.0, "Новый"}}, 1.0);
+  window().finish_run({{0.0, 1.0, "Новый"}}, 1.0);
   save_into(target_);
   EXPECT_EQ(read(target_ / path_from_utf8("lecture_текст.txt")), "Новый\n");
   EXPECT_EQ(listing(target_).size(), 3u);
@@ -160,7 +160,7 @@ TEST_F(SaveResultsTest, AFailedWriteIsReportedAndLeavesTheWindowAndEarlierFilesA
   EXPECT_EQ(read(target_ / path_from_utf8("lecture_текст.txt")), "Первый\nвторой\n");
   EXPECT_TRUE(fs::is_empty(target_ / path_from_utf8("lecture_с_таймкодами.txt")));
 
-  EXPECT_EQ(window().segments, two_segments_);
+  EXPECT_EQ(window().state.segments, two_segments_);
   EXPECT_EQ(window().preview->toPlainText(), preview_before);
   EXPECT_EQ(window().status_var.get(), status_before);
   EXPECT_EQ(window().stats_var.get(), stats_before);

@@ -16,6 +16,7 @@
 #include "scripted_dialogs.h"
 #include "scripted_recognizer.h"
 #include "temp_folder.h"
+#include "window_inside.h"
 
 namespace zt::test {
 
@@ -39,7 +40,7 @@ class WindowHarness {
   }
 
   // Creates the window; call after preparing the data folder or the script if a test needs to.
-  app::TranscriberApp& open() {
+  app::test::WindowInside& open() {
     app::AppEnvironment environment;
     environment.data_dir = [dir = data_dir] {
       std::filesystem::create_directories(dir);
@@ -52,7 +53,8 @@ class WindowHarness {
     environment.monotonic_seconds = [this] { return now; };
     environment.start_job = jobs.starter();
     window = std::make_unique<app::TranscriberApp>(std::move(environment));
-    return *window;
+    inside = std::make_unique<app::test::WindowInside>(*window);
+    return *inside;
   }
 
   // A media file that exists (its content does not matter to the scripted recognizer).
@@ -65,7 +67,7 @@ class WindowHarness {
   // Chooses `file` through the open-file dialog.
   void choose(const std::filesystem::path& file) {
     dialogs->open_file_answers.push_back(QString::fromStdU16String(file.u16string()));
-    window->_choose_file();
+    inside->_choose_file();
   }
 
   app::test::TempFolder folder;
@@ -75,6 +77,7 @@ class WindowHarness {
   GatedJobs jobs;
   ScriptedDialogs* dialogs = nullptr;
   std::unique_ptr<app::TranscriberApp> window;
+  std::unique_ptr<app::test::WindowInside> inside;
 };
 
 }  // namespace zt::test

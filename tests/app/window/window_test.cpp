@@ -47,9 +47,9 @@ void press_keys(QWidget* target, Qt::Key key, Qt::KeyboardModifiers modifiers, i
 }
 
 // Puts the keyboard focus into the preview, as a click into it would.
-void focus_preview(TranscriberApp& window) {
-  window.show();
-  window.activateWindow();
+void focus_preview(test::WindowInside& window) {
+  window.app.show();
+  window.app.activateWindow();
   window.preview->setFocus(Qt::MouseFocusReason);
   QFocusEvent focus_in(QEvent::FocusIn, Qt::MouseFocusReason);
   QApplication::sendEvent(window.preview, &focus_in);
@@ -57,21 +57,21 @@ void focus_preview(TranscriberApp& window) {
 }
 
 // Shows the window at a height where the page is taller than the window.
-TranscriberApp& shown_window(WindowHarness& harness) {
-  TranscriberApp& window = harness.open();
-  window.resize(980, 600);
-  window.show();
+test::WindowInside& shown_window(WindowHarness& harness) {
+  test::WindowInside& window = harness.open();
+  window.app.resize(980, 600);
+  window.app.show();
   QApplication::processEvents();
   return window;
 }
 
 TEST(MainWindow, StartsWithItsTextsSizesAndButtons) {
   WindowHarness harness;
-  TranscriberApp& window = harness.open();
+  test::WindowInside& window = harness.open();
 
-  EXPECT_EQ(window.windowTitle(), text_of(APP_NAME));
-  EXPECT_EQ(window.minimumSize(), QSize(840, 600));
-  EXPECT_EQ(window.size(), QSize(980, 820));
+  EXPECT_EQ(window.app.windowTitle(), text_of(APP_NAME));
+  EXPECT_EQ(window.app.minimumSize(), QSize(840, 600));
+  EXPECT_EQ(window.app.size(), QSize(980, 820));
   EXPECT_EQ(window.file_var.get(), "Файл не выбран");
   EXPECT_EQ(window.status_var.get(), "Выберите видео или аудио");
   EXPECT_EQ(window.stats_var.get(), "");
@@ -83,8 +83,8 @@ TEST(MainWindow, StartsWithItsTextsSizesAndButtons) {
   EXPECT_FALSE(window.remember_button->isEnabled());
   EXPECT_EQ(window.progress->value(), 0);
   EXPECT_TRUE(window.preview->isReadOnly());
-  EXPECT_FALSE(window.processing_started_at.has_value());
-  EXPECT_FALSE(window.source_path.has_value());
+  EXPECT_FALSE(window.state.processing_started_at.has_value());
+  EXPECT_FALSE(window.state.source_path.has_value());
 }
 
 TEST(MainWindow, CountsTheStoredCorrectionsOnTheDictionaryButton) {
@@ -92,7 +92,7 @@ TEST(MainWindow, CountsTheStoredCorrectionsOnTheDictionaryButton) {
   std::filesystem::create_directories(harness.data_dir);
   std::ofstream(harness.data_dir / "dictionary.json")
       << "{\n  \"а\": \"б\",\n  \"в\": \"г\",\n  \"д\": \"е\"\n}";
-  TranscriberApp& window = harness.open();
+  test::WindowInside& window = harness.open();
 
   EXPECT_EQ(window.dictionary_var.get(), "СЛОВАРЬ: 3");
   EXPECT_EQ(window.dictionary_button->text(), "СЛОВАРЬ: 3");
@@ -101,7 +101,7 @@ TEST(MainWindow, CountsTheStoredCorrectionsOnTheDictionaryButton) {
 
 TEST(MainWindow, LanguageBoxOffersThreeCodesAndTakesNoTypedText) {
   WindowHarness harness;
-  TranscriberApp& window = harness.open();
+  test::WindowInside& window = harness.open();
 
   EXPECT_FALSE(window.language_box->isEditable());
   ASSERT_EQ(window.language_box->count(), 3);
@@ -114,7 +114,7 @@ TEST(MainWindow, LanguageBoxOffersThreeCodesAndTakesNoTypedText) {
 
 TEST(MainWindow, BannerButtonsOpenTheirAddresses) {
   WindowHarness harness;
-  TranscriberApp& window = harness.open();
+  test::WindowInside& window = harness.open();
 
   window.tools_button->click();
   window.video_button->click();
@@ -129,7 +129,7 @@ TEST(MainWindow, BannerButtonsOpenTheirAddresses) {
 
 TEST(MainWindow, ALinkTheBrowserCannotOpenShowsItsAddressToCopy) {
   WindowHarness harness;
-  TranscriberApp& window = harness.open();
+  test::WindowInside& window = harness.open();
   harness.dialogs->browser_opens = false;
 
   window.video_button->click();
@@ -166,9 +166,9 @@ TEST(QtDialogBoxes, TheAddressBoxLetsTheUserSelectItsText) {
 
 TEST(MainWindow, PollerIsArmedFromConstruction) {
   WindowHarness harness;
-  TranscriberApp& window = harness.open();
+  test::WindowInside& window = harness.open();
 
-  const auto timers = window.findChildren<QTimer*>(Qt::FindDirectChildrenOnly);
+  const auto timers = window.app.findChildren<QTimer*>(Qt::FindDirectChildrenOnly);
   ASSERT_EQ(timers.size(), 1);
   EXPECT_TRUE(timers[0]->isActive());
   EXPECT_EQ(timers[0]->interval(), 120);
@@ -178,7 +178,7 @@ TEST(MainWindow, PollerIsArmedFromConstruction) {
 
 TEST(MainWindow, PreviewShowsTheValueAndReportsASelectionWithLineFeeds) {
   WindowHarness harness;
-  TranscriberApp& window = harness.open();
+  test::WindowInside& window = harness.open();
 
   window._set_preview("первая строка\nвторая строка");
   EXPECT_EQ(window.preview->toPlainText(), "первая строка\nвторая строка");
@@ -195,8 +195,8 @@ TEST(MainWindow, PreviewShowsTheValueAndReportsASelectionWithLineFeeds) {
 }
 
 // The label that shows `value` (the window may add invisible break points to its text).
-QLabel* label_showing(TranscriberApp& window, const QString& value) {
-  for (QLabel* label : window.findChildren<QLabel*>()) {
+QLabel* label_showing(test::WindowInside& window, const QString& value) {
+  for (QLabel* label : window.app.findChildren<QLabel*>()) {
     if (QString(label->text()).remove(QChar(0x200B)) == value) return label;
   }
   return nullptr;
@@ -204,7 +204,7 @@ QLabel* label_showing(TranscriberApp& window, const QString& value) {
 
 struct LongText {
   const char* name;
-  BoundText TranscriberApp::*line;
+  BoundText& (*line)(test::WindowInside& window);
   QString value;
 };
 
@@ -216,19 +216,19 @@ class MainWindowLongText : public ::testing::TestWithParam<LongText> {};
 
 TEST_P(MainWindowLongText, WrapsWholeInsideTheWindowAtAnyWidth) {
   WindowHarness harness;
-  TranscriberApp& window = harness.open();
+  test::WindowInside& window = harness.open();
   // Without a font database (the offscreen platform on Windows) every character is drawn as a box
   // as wide as the font is high, which makes ordinary lines twice their width: no width can be
   // judged there.
-  const QFontMetrics metrics(window.font());
+  const QFontMetrics metrics(window.app.font());
   if (metrics.horizontalAdvance(QLatin1Char('i')) == metrics.horizontalAdvance(QLatin1Char('W'))) {
     GTEST_SKIP() << "this platform has no fonts, only boxes of the font's size";
   }
   const LongText& text = GetParam();
-  (window.*text.line).set(text.value);
+  text.line(window).set(text.value);
   for (const int width : {840, 1280}) {
-    window.resize(width, 700);
-    window.show();
+    window.app.resize(width, 700);
+    window.app.show();
     QApplication::processEvents();
     QWidget* page = window.page_canvas->widget();
     const int visible = window.page_canvas->viewport()->width();
@@ -252,17 +252,25 @@ const QString kLongPath = QStringLiteral("/home/user/") + QString(200, QChar(0x4
                           QStringLiteral("/") + QString(200, QLatin1Char('x')) +
                           QStringLiteral(".mp4");
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, MainWindowLongText,
-    ::testing::Values(LongText{"StatusWord", &TranscriberApp::status_var, kLongWord},
-                      LongText{"StatusPath", &TranscriberApp::status_var, kLongPath},
-                      LongText{"FileWord", &TranscriberApp::file_var, kLongWord},
-                      LongText{"FilePath", &TranscriberApp::file_var, kLongPath}),
-    [](const ::testing::TestParamInfo<LongText>& info) { return std::string(info.param.name); });
+BoundText& status_line(test::WindowInside& window) {
+  return window.status_var;
+}
+BoundText& file_line(test::WindowInside& window) {
+  return window.file_var;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, MainWindowLongText,
+                         ::testing::Values(LongText{"StatusWord", &status_line, kLongWord},
+                                           LongText{"StatusPath", &status_line, kLongPath},
+                                           LongText{"FileWord", &file_line, kLongWord},
+                                           LongText{"FilePath", &file_line, kLongPath}),
+                         [](const ::testing::TestParamInfo<LongText>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(MainWindowPreview, DrawsNoCaretWhileFocused) {
   WindowHarness harness;
-  TranscriberApp& window = harness.open();
+  test::WindowInside& window = harness.open();
   window._set_preview("");
   focus_preview(window);
 
@@ -278,7 +286,7 @@ TEST(MainWindowPreview, DrawsNoCaretWhileFocused) {
 
 TEST(MainWindowPreview, KeyboardSelectsAndCopiesWithoutACaret) {
   WindowHarness harness;
-  TranscriberApp& window = harness.open();
+  test::WindowInside& window = harness.open();
   window._set_preview("первая строка\nвторая строка");
   focus_preview(window);
   QClipboard* clipboard = QApplication::clipboard();
@@ -299,7 +307,7 @@ TEST(MainWindowPreview, KeyboardSelectsAndCopiesWithoutACaret) {
 
 TEST(MainWindowPreview, MouseDragSelectsText) {
   WindowHarness harness;
-  TranscriberApp& window = harness.open();
+  test::WindowInside& window = harness.open();
   window._set_preview("первая строка");
   focus_preview(window);
   QWidget* surface = window.preview->viewport();
@@ -325,7 +333,7 @@ TEST(MainWindowPreview, MouseDragSelectsText) {
 
 TEST(MainWindow, CommandFailuresBecomeAnErrorBoxInsteadOfEscaping) {
   WindowHarness harness;
-  TranscriberApp& window = harness.open();
+  test::WindowInside& window = harness.open();
 
   const bool completed =
       window.run_command("test", [] { throw std::runtime_error("Диск переполнен: a.txt"); });
@@ -349,19 +357,19 @@ TEST(MainWindow, CommandFailuresBecomeAnErrorBoxInsteadOfEscaping) {
 
 TEST(MainWindow, DroppingAFileChoosesIt) {
   WindowHarness harness;
-  TranscriberApp& window = harness.open();
+  test::WindowInside& window = harness.open();
   const std::filesystem::path media = harness.make_media("talk.mp3");
 
   QMimeData data;
   data.setUrls({QUrl::fromLocalFile(QString::fromStdString(media.string()))});
   QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(&window, &enter);
+  QApplication::sendEvent(&window.app, &enter);
   EXPECT_TRUE(enter.isAccepted());
   QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(&window, &drop);
+  QApplication::sendEvent(&window.app, &drop);
 
-  ASSERT_TRUE(window.source_path.has_value());
-  EXPECT_EQ(*window.source_path, media);
+  ASSERT_TRUE(window.state.source_path.has_value());
+  EXPECT_EQ(*window.state.source_path, media);
   EXPECT_EQ(window.file_var.get(), QString::fromStdString(media.string()));
   EXPECT_EQ(window.status_var.get(), "Файл выбран. Нажмите «РАСПОЗНАТЬ».");
 }
@@ -393,7 +401,7 @@ TEST(MainWindowRun, AWholeRunShowsInTheWindowsControls) {
   WindowHarness harness;
   harness.script->info_duration = 120.0;
   harness.script->segments = {zt::test::make_segment(0.0, 30.0, " Привет, мир.")};
-  TranscriberApp& window = harness.open();
+  test::WindowInside& window = harness.open();
   window.language_box->setCurrentIndex(1);
   harness.choose(harness.make_media());
 
@@ -411,7 +419,7 @@ TEST(MainWindowRun, AWholeRunShowsInTheWindowsControls) {
   EXPECT_TRUE(window.start_button->isEnabled());
   EXPECT_TRUE(window.save_button->isEnabled());
   EXPECT_TRUE(window.remember_button->isEnabled());
-  ASSERT_EQ(window.segments.size(), 1u);
+  ASSERT_EQ(window.state.segments.size(), 1u);
 }
 
 TEST(MainWindowRun, ClosingTheWindowMidRunEndsTheJob) {
@@ -419,24 +427,24 @@ TEST(MainWindowRun, ClosingTheWindowMidRunEndsTheJob) {
   harness.script->segments = {zt::test::make_segment(0.0, 1.0, "раз"),
                               zt::test::make_segment(1.0, 2.0, "два")};
   harness.script->hold_at = 1;  // the recognizer works on the second segment until aborted
-  TranscriberApp& window = harness.open();
-  window.show();
+  test::WindowInside& window = harness.open();
+  window.app.show();
   harness.choose(harness.make_media());
   window._start_transcription();
   harness.jobs.release_all();
-  while (!window.has_transcription_progress) window._poll_events();
-  ASSERT_TRUE(window.job_running());
+  while (!window.state.has_transcription_progress) window._poll_events();
+  ASSERT_TRUE(window.app.job_running());
 
   // The job answers the abort at once, far inside the window's wait on closing.
-  window.close();
+  window.app.close();
 
-  EXPECT_FALSE(window.job_running());
+  EXPECT_FALSE(window.app.job_running());
   EXPECT_TRUE(harness.jobs.all_finished());
 }
 
 TEST(MainWindowWheel, OneStepPerEventHoweverLargeTheDelta) {
   WindowHarness harness;
-  TranscriberApp& window = shown_window(harness);
+  test::WindowInside& window = shown_window(harness);
   QScrollBar* bar = window.page_canvas->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 0) << "the page must be taller than the window";
   const int step = window.page_canvas->viewport()->height() / 10;
@@ -454,7 +462,7 @@ TEST(MainWindowWheel, OneStepPerEventHoweverLargeTheDelta) {
 
 TEST(MainWindowWheel, SmallTouchpadDeltasAddUpToOneNotch) {
   WindowHarness harness;
-  TranscriberApp& window = shown_window(harness);
+  test::WindowInside& window = shown_window(harness);
   QScrollBar* bar = window.page_canvas->verticalScrollBar();
   const int step = window.page_canvas->viewport()->height() / 10;
 
@@ -470,7 +478,7 @@ TEST(MainWindowWheel, SmallTouchpadDeltasAddUpToOneNotch) {
 
 TEST(MainWindowWheel, PreviewScrollsOneLineAndKeepsThePageStill) {
   WindowHarness harness;
-  TranscriberApp& window = shown_window(harness);
+  test::WindowInside& window = shown_window(harness);
   QStringList lines;
   for (int i = 0; i < 60; ++i) lines << QStringLiteral("строка %1").arg(i);
   window._set_preview(lines.join('\n'));
@@ -490,8 +498,8 @@ TEST(MainWindowWheel, PreviewScrollsOneLineAndKeepsThePageStill) {
 
 TEST(MainWindowWheel, AWindowOwnedByTheMainWindowScrollsThePage) {
   WindowHarness harness;
-  TranscriberApp& window = shown_window(harness);
-  auto* owned = new QWidget(&window, Qt::Window);
+  test::WindowInside& window = shown_window(harness);
+  auto* owned = new QWidget(&window.app, Qt::Window);
   auto* inner = new QLabel(QStringLiteral("список"), owned);
   owned->show();
   QApplication::processEvents();
@@ -504,7 +512,7 @@ TEST(MainWindowWheel, AWindowOwnedByTheMainWindowScrollsThePage) {
 
 TEST(MainWindowWheel, UnrelatedWindowsKeepTheirOwnWheel) {
   WindowHarness harness;
-  TranscriberApp& window = shown_window(harness);
+  test::WindowInside& window = shown_window(harness);
   QWidget stranger;
   stranger.show();
 

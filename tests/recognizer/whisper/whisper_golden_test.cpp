@@ -166,9 +166,11 @@ TEST(WhisperGoldenInt8, EncoderOutputMatchesReference) {
   // The int8 scheme is the reference's, but a float32 difference of 1e-7 (another summation
   // order in a layer norm or softmax) moves the odd activation across a rounding boundary, and
   // that step of 1/127 of the row's range shows in a few outputs: the mean difference is 3e-5 to
-  // 8e-5 (by how the float code was vectorised), the largest 0.019.
-  EXPECT_LT(max_abs_difference(ours, expected.data), 0.02f);
-  EXPECT_LT(mean_abs_difference(ours, expected.data), 2e-4f);
+  // 8e-5 (by how the float code was vectorised), the largest 0.019, where oneDNN runs AVX-512
+  // as the reference did; with its AVX2 kernels the float products sum in another order still,
+  // and the mean is 4.4e-4, the largest 0.028. A wrong integer product shows as 0.1 and more.
+  EXPECT_LT(max_abs_difference(ours, expected.data), 0.04f);
+  EXPECT_LT(mean_abs_difference(ours, expected.data), 1e-3f);
 }
 
 TEST(WhisperGoldenInt8, TeacherForcedLogitsMatchReference) {
