@@ -21,6 +21,10 @@ RecognizerBackend default_backend() {
   backend.portable_model_dir = [] { return portable_model_dir(); };
   backend.model_cache_dir = [] { return model_cache_dir(); };
   backend.portable_vad_weights = [] { return portable_vad_weights(); };
+  backend.portable_model_place = [] { return portable_model_place(); };
+  backend.locate_vad_weights = [](const recognizer::ModelOptions& options) {
+    return recognizer::locate_vad_weights(options);
+  };
   backend.logical_processors = [] { return std::thread::hardware_concurrency(); };
   return backend;
 }

@@ -13,6 +13,7 @@
 #endif
 
 #include "app/recognition/constants.h"
+#include "app/recognition/model_locator.h"
 #include "app/storage/file_io.h"
 #include "transcriber_core/text_rules.h"
 #include "transcriber_core/utf8_path.h"
@@ -35,10 +36,12 @@ std::string type_name(const std::type_info& type) {
 
 // The details kept in the error log: enough to tell what failed, how and where.
 std::string failure_details(const std::string& kind, const std::string& message,
-                            const std::string& stage, const JobInputs& inputs) {
+                            const std::string& detail, const std::string& stage,
+                            const JobInputs& inputs) {
   std::string details;
   details += "Вид ошибки: " + kind + "\n";
   details += "Сообщение: " + message + "\n";
+  if (!detail.empty()) details += "Подробности: " + detail + "\n";
   details += "Где: " + stage + "\n";
   details += "Файл: " + transcriber_core::path_to_utf8(inputs.source) + "\n";
   details += "Язык: " + inputs.language + "\n";
@@ -96,42 +99,26 @@ void _transcribe_worker(JobInputs inputs, std::shared_ptr<EventQueue> events,
     events->push(DurationEvent{probe_quietly(backend, inputs.source)});
 
     stage = "выбор модели";
+    const JobOptions& settings = inputs.options;
     recognizer::ModelOptions options;
     options.device = "cpu";
-    options.compute_type = "int8";
+    options.compute_type = settings.compute_type;
     options.cpu_threads =
         recognition_threads(backend.logical_processors ? backend.logical_processors() : 0);
     options.abort_requested = abort_hook;
     stop_if_aborted();
-    if (backend.portable_vad_weights)
-      options.vad_weights = backend.portable_vad_weights().value_or(std::filesystem::path());
-    std::unique_ptr<recognizer::SpeechModel> model;
-    if (const auto portable = backend.portable_model_dir()) {
-      stage = "загрузка модели из папки " + transcriber_core::path_to_utf8(*portable);
-      options.local_files_only = true;
-      // The detector's weights may still be in the cache; a cache that cannot be had only means
-      // they are not.
-      try {
-        options.download_root = backend.model_cache_dir();
-      } catch (const std::exception&) {
-        options.download_root.clear();
-      }
-      model = backend.load_model_from_folder(*portable, options);
-    } else {
-      options.download_root = backend.model_cache_dir();
-      options.local_files_only = false;
-      stage = "загрузка модели «" + std::string(MODEL_NAME) + "» (папка моделей " +
-              transcriber_core::path_to_utf8(options.download_root) + ")";
-      model = backend.load_model_by_name(std::string(MODEL_NAME), options);
-    }
+    std::unique_ptr<recognizer::SpeechModel> model =
+        load_chosen_model(settings, backend, std::move(options), stage);
     if (!model) throw recognizer::RecognizerError("Модель распознавания не загрузилась.");
 
     stage = "запуск распознавания";
     recognizer::TranscribeOptions transcribe_options;
     transcribe_options.language = recognizer_language(inputs.language);
-    transcribe_options.vad_filter = true;
-    transcribe_options.beam_size = 5;
-    transcribe_options.initial_prompt = std::string(TERMS_PROMPT);
+    transcribe_options.vad_filter = settings.vad_filter;
+    transcribe_options.vad_method = settings.vad_method;
+    transcribe_options.vad_parameters = settings.vad_parameters;
+    transcribe_options.beam_size = settings.beam_size;
+    transcribe_options.initial_prompt = settings.initial_prompt;
     transcribe_options.abort_requested = abort_hook;
     stop_if_aborted();
     recognizer::Transcription transcription = model->transcribe(inputs.source, transcribe_options);
@@ -157,10 +144,14 @@ void _transcribe_worker(JobInputs inputs, std::shared_ptr<EventQueue> events,
     events->push(DoneEvent{std::move(collected), total, transcription.info.skipped_damaged});
   } catch (const std::exception& failure) {
     // The box says why in the program's words; the log keeps the library's own text.
-    events->push(ErrorEvent{failure_text(failure), failure_details(type_name(typeid(failure)),
-                                                                   failure.what(), stage, inputs)});
+    const auto* recognizer_failure = dynamic_cast<const recognizer::RecognizerError*>(&failure);
+    events->push(ErrorEvent{
+        failure_text(failure),
+        failure_details(type_name(typeid(failure)), failure.what(),
+                        recognizer_failure ? recognizer_failure->detail() : std::string(), stage,
+                        inputs)});
   } catch (...) {
-    events->push(ErrorEvent{"", failure_details("неизвестная ошибка", "", stage, inputs)});
+    events->push(ErrorEvent{"", failure_details("неизвестная ошибка", "", "", stage, inputs)});
   }
 }
 

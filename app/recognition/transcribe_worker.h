@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/corrections/correction_dictionary.h"
+#include "app/recognition/constants.h"
 #include "app/recognition/job_events.h"
 #include "app/recognition/job_thread.h"
 #include "recognizer/recognizer.h"
@@ -29,6 +31,12 @@ struct RecognizerBackend {
   // The voice activity detector's weights beside the program (whether or not the file is
   // there); may be left empty.
   std::function<std::optional<std::filesystem::path>()> portable_vad_weights;
+  // Where a model folder beside the program would be looked for (whether or not it is there),
+  // for telling the user where to put one; may be left empty.
+  std::function<std::optional<std::filesystem::path>()> portable_model_place;
+  // The detector's weights file for a run with these settings (recognizer::locate_vad_weights);
+  // empty: the weights are not looked for and the signal detector stands in.
+  std::function<std::filesystem::path(const recognizer::ModelOptions&)> locate_vad_weights;
   // Logical processors, 0 when the system cannot tell.
   std::function<unsigned()> logical_processors;
 };
@@ -37,10 +45,40 @@ struct RecognizerBackend {
 // engine; the job itself needs only the engine's interface).
 RecognizerBackend default_backend();
 
-// Copies of what the window hands over when a run starts.
+// Which model a run loads. Neither set: the window's model (the folder beside the program,
+// else MODEL_NAME from the model cache or the hub).
+struct ModelChoice {
+  std::optional<std::filesystem::path> folder;  // a model folder of either layout
+  std::string name;                             // a size name or a hub repository id
+};
+
+// What the command line's --model names: an existing folder, else a size name or an
+// "owner/name" repository id, else (holding a path separator) a folder, so that a mistyped
+// folder is never taken for something to download. Empty: the window's model.
+ModelChoice model_choice(const std::string& text);
+
+// The settings of one run: the window's are the defaults, the command line sets its own.
+struct JobOptions {
+  ModelChoice model;
+  std::string compute_type = "int8";
+  bool vad_filter = true;
+  recognizer::VadMethod vad_method = recognizer::VadMethod::silero;
+  recognizer::VadOptions vad_parameters;
+  std::string initial_prompt = std::string(TERMS_PROMPT);
+  int beam_size = 5;
+};
+
+// Copies of what the window (or the command line) hands over when a run starts.
 struct JobInputs {
+  JobInputs(std::filesystem::path source_file, std::string language_selection,
+            JobOptions run_options = {})
+      : source(std::move(source_file)),
+        language(std::move(language_selection)),
+        options(std::move(run_options)) {}
+
   std::filesystem::path source;
   std::string language;  // "ru", "en" or "auto"
+  JobOptions options;
 };
 
 // max(1, min(8, L - 1)) with L = 4 when unknown (0).

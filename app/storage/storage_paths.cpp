@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "model/model_folder.h"
 #include "transcriber_core/system_failure.h"
 
 namespace app {
@@ -119,11 +120,7 @@ fs::path portable_vad_weights_candidate(Platform platform, const fs::path& resol
 
 bool is_complete_model_dir(const fs::path& folder) {
   std::error_code error;
-  if (!fs::is_directory(folder, error)) return false;
-  for (const char* name : {"model.bin", "config.json", "tokenizer.json", "vocabulary.txt"}) {
-    if (!fs::is_regular_file(folder / name, error)) return false;
-  }
-  return true;
+  return fs::is_directory(folder, error) && recognizer::model::is_complete_model_folder(folder);
 }
 
 std::optional<fs::path> find_portable_model_dir(Platform platform, const fs::path& executable) {
@@ -234,6 +231,12 @@ std::optional<fs::path> portable_model_dir() {
     return std::nullopt;
   }
   return find_portable_model_dir(current_platform(), executable);
+}
+
+std::optional<fs::path> portable_model_place() {
+  const auto executable = resolved_executable();
+  if (!executable) return std::nullopt;
+  return portable_model_candidate(current_platform(), *executable);
 }
 
 std::optional<fs::path> portable_vad_weights() {

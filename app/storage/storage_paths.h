@@ -39,8 +39,8 @@ std::filesystem::path portable_model_candidate(Platform platform,
 std::filesystem::path portable_vad_weights_candidate(
     Platform platform, const std::filesystem::path& resolved_executable);
 
-// True when `folder` is a folder holding model.bin, config.json, tokenizer.json and
-// vocabulary.txt as regular files.
+// True when `folder` is a folder holding a model the engine can load, in either layout (the
+// engine's own rule, recognizer/model/model_folder.h).
 bool is_complete_model_dir(const std::filesystem::path& folder);
 
 // Resolves the executable's symbolic links, then applies the candidate rule and the completeness
@@ -69,6 +69,9 @@ std::filesystem::path _dictionary_path();
 std::filesystem::path error_log_path();
 // The complete portable model folder beside the running executable, or nothing.
 std::optional<std::filesystem::path> portable_model_dir();
+// Where the portable model folder would be beside the running executable (the folder itself may
+// be missing); nothing when the executable cannot be found.
+std::optional<std::filesystem::path> portable_model_place();
 // Where the detector's weights would be beside the running executable (the file itself may be
 // missing); nothing when the executable cannot be found.
 std::optional<std::filesystem::path> portable_vad_weights();

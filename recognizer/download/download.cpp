@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -9,78 +10,62 @@
 
 #include "download/http_client.h"
 #include "download/hub_cache.h"
-#include "download/sha256.h"
+#include "integrity/sha256.h"
 #include "model/model_folder.h"
 #include "transcriber_core/system_failure.h"
 #include "transcriber_core/utf8_path.h"
+#include "vad/silero_weights.h"
 
 namespace recognizer::download {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPublicHub = "https://huggingface.co";
-// The converted Whisper models published on the hub, by the size names users know them by.
-constexpr std::pair<const char*, const char*> kKnownModels[] = {
-    {"tiny", "Systran/faster-whisper-tiny"},
-    {"tiny.en", "Systran/faster-whisper-tiny.en"},
-    {"base", "Systran/faster-whisper-base"},
-    {"base.en", "Systran/faster-whisper-base.en"},
-    {"small", "Systran/faster-whisper-small"},
-    {"small.en", "Systran/faster-whisper-small.en"},
-    {"medium", "Systran/faster-whisper-medium"},
-    {"medium.en", "Systran/faster-whisper-medium.en"},
-    {"large-v1", "Systran/faster-whisper-large-v1"},
-    {"large-v2", "Systran/faster-whisper-large-v2"},
-    {"large-v3", "Systran/faster-whisper-large-v3"},
-    {"large", "Systran/faster-whisper-large-v3"},
-    {"distil-small.en", "Systran/faster-distil-whisper-small.en"},
-    {"distil-medium.en", "Systran/faster-distil-whisper-medium.en"},
-    {"distil-large-v2", "Systran/faster-distil-whisper-large-v2"},
-    {"distil-large-v3", "Systran/faster-distil-whisper-large-v3"},
-    {"large-v3-turbo", "mobiuslabs/faster-whisper-large-v3-turbo"},
-    {"turbo", "mobiuslabs/faster-whisper-large-v3-turbo"},
+// The Whisper models by the size names users know them by: first the converted folder, then
+// the checkpoint its makers published in the transformers layout (the same weights, in float32),
+// for hubs that serve only the latter.
+struct KnownModel {
+  const char* name;
+  const char* converted;
+  const char* published;
+};
+constexpr KnownModel kKnownModels[] = {
+    {"tiny", "Systran/faster-whisper-tiny", "openai/whisper-tiny"},
+    {"tiny.en", "Systran/faster-whisper-tiny.en", "openai/whisper-tiny.en"},
+    {"base", "Systran/faster-whisper-base", "openai/whisper-base"},
+    {"base.en", "Systran/faster-whisper-base.en", "openai/whisper-base.en"},
+    {"small", "Systran/faster-whisper-small", "openai/whisper-small"},
+    {"small.en", "Systran/faster-whisper-small.en", "openai/whisper-small.en"},
+    {"medium", "Systran/faster-whisper-medium", "openai/whisper-medium"},
+    {"medium.en", "Systran/faster-whisper-medium.en", "openai/whisper-medium.en"},
+    {"large-v1", "Systran/faster-whisper-large-v1", "openai/whisper-large"},
+    {"large-v2", "Systran/faster-whisper-large-v2", "openai/whisper-large-v2"},
+    {"large-v3", "Systran/faster-whisper-large-v3", "openai/whisper-large-v3"},
+    {"large", "Systran/faster-whisper-large-v3", "openai/whisper-large-v3"},
+    {"distil-small.en", "Systran/faster-distil-whisper-small.en", "distil-whisper/distil-small.en"},
+    {"distil-medium.en", "Systran/faster-distil-whisper-medium.en",
+     "distil-whisper/distil-medium.en"},
+    {"distil-large-v2", "Systran/faster-distil-whisper-large-v2", "distil-whisper/distil-large-v2"},
+    {"distil-large-v3", "Systran/faster-distil-whisper-large-v3", "distil-whisper/distil-large-v3"},
+    {"large-v3-turbo", "mobiuslabs/faster-whisper-large-v3-turbo", "openai/whisper-large-v3-turbo"},
+    {"turbo", "mobiuslabs/faster-whisper-large-v3-turbo", "openai/whisper-large-v3-turbo"},
 };
 constexpr const char* kRevision = "main";
-// The files of a converted model folder; the rest of a repository (README.md, .gitattributes)
-// is not fetched.
-constexpr const char* kAllowPatterns[] = {"config.json", "preprocessor_config.json", "model.bin",
-                                          "tokenizer.json", "vocabulary.*"};
 constexpr size_t kMaxRepositoryInfo = 4 << 20;
+constexpr const char* kSafetensorsIndex = "model.safetensors.index.json";
+constexpr uint64_t kMaxIndexBytes = 16 << 20;
 // Attempts at one file in a run: a transfer that breaks after bringing more bytes is resumed at
 // once, up to this many attempts in all; what arrived stays in the partial file for the next run.
 constexpr int kTransferAttempts = 5;
 constexpr int kMaxRelativeRedirects = 5;
 
-// Shell-style match: "*" any run of characters, "?" one character.
-bool glob_match(std::string_view pattern, std::string_view name) {
-  size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
-bool is_wanted(const std::string& name) {
-  return std::any_of(std::begin(kAllowPatterns), std::end(kAllowPatterns),
-                     [&](const char* pattern) { return glob_match(pattern, name); });
-}
-
-// Names that come from the server become file names: nothing that could leave the folder.
-bool is_plain_name(const std::string& name) {
-  return !name.empty() && name.size() <= 200 && name != "." && name != ".." &&
-         name.find_first_of("/\\:") == std::string::npos && name.find('\0') == std::string::npos;
+bool is_hub_name_part(std::string_view part) {
+  return !part.empty() && part.size() <= 96 &&
+         std::all_of(
+             part.begin(), part.end(),
+             [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.'; }) &&
+         part.find("--") == std::string_view::npos && part.find("..") == std::string_view::npos &&
+         part.front() != '-' && part.front() != '.' && part.back() != '-' && part.back() != '.';
 }
 
 bool is_token(const std::string& text) {
@@ -116,6 +101,12 @@ std::string status_problem(long status, const std::string& what) {
   if (status == 404) return what + " не найден на сервере (HTTP 404)";
   return "сервер ответил HTTP " + std::to_string(status) + " (" + what + ")";
 }
+
+// The hub does not serve the repository (401, 403, 404): another one may be tried.
+class RepositoryRefused : public RecognizerError {
+ public:
+  using RecognizerError::RecognizerError;
+};
 
 struct RemoteFile {
   std::string name;
@@ -163,7 +154,7 @@ void fetch_checked(HttpClient& http, const std::string& url, const fs::path& des
     throw RecognizerError("размер загруженного " + name + " " + std::to_string(fetched) +
                           " байт вместо " + std::to_string(*size));
   }
-  if (!sha256.empty() && sha256_of_file(partial) != sha256) {
+  if (!sha256.empty() && integrity::sha256_of_file(partial) != sha256) {
     fs::remove(partial, ec);
     throw RecognizerError("загруженный " + name +
                           " повреждён (контрольная сумма SHA-256 не совпадает с ожидаемой)");
@@ -183,10 +174,14 @@ auto with_failure_prefix(const std::string& failure, Body&& body) -> decltype(bo
     throw RecognizerError(failure + detail + ".");
   } catch (const RecognizerAborted&) {
     throw;
+  } catch (const ModelHubUnreachable&) {
+    throw;
+  } catch (const RepositoryRefused&) {
+    throw;
   } catch (const RecognizerError& e) {
     std::string detail = e.what();
     if (detail.ends_with('.')) detail.pop_back();
-    throw RecognizerError(failure + detail + ".");
+    throw RecognizerError(failure + detail + ".", e.detail());
   }
 }
 
@@ -202,10 +197,18 @@ class HubFetch {
     http_.set_abort_hook(std::move(abort_requested));
   }
 
-  // The commit `kRevision` points at and the wanted files in it.
-  std::pair<std::string, std::vector<std::string>> list_files() {
+  // The commit `kRevision` points at and the names of the files in it.
+  std::pair<std::string, std::vector<std::string>> list_files(const std::string& failure) {
     const std::string url = base_ + "/api/models/" + repo_id_ + "/revision/" + kRevision;
-    const HttpResponse response = http_.get(url, kMaxRepositoryInfo);
+    HttpResponse response;
+    try {
+      response = http_.get(url, kMaxRepositoryInfo);
+    } catch (const TransferError& e) {
+      if (!e.no_connection()) throw;
+      throw ModelHubUnreachable(failure + "нет связи с сервером моделей " + host() + ".", e.what());
+    }
+    if (response.status == 401 || response.status == 403 || response.status == 404)
+      throw RepositoryRefused(status_problem(response.status, "репозиторий " + repo_id_));
     if (response.status != 200)
       throw RecognizerError(status_problem(response.status, "репозиторий " + repo_id_));
     std::string commit;
@@ -213,16 +216,12 @@ class HubFetch {
     try {
       const auto info = nlohmann::json::parse(response.body);
       commit = info.at("sha").get<std::string>();
-      for (const auto& sibling : info.at("siblings")) {
-        const auto name = sibling.at("rfilename").get<std::string>();
-        if (is_wanted(name) && is_plain_name(name)) files.push_back(name);
-      }
+      for (const auto& sibling : info.at("siblings"))
+        files.push_back(sibling.at("rfilename").get<std::string>());
     } catch (const nlohmann::json::exception&) {
       throw RecognizerError("непонятное описание репозитория " + repo_id_ + " от сервера");
     }
     if (!is_token(commit)) throw RecognizerError("сервер назвал недопустимую ревизию");
-    if (std::find(files.begin(), files.end(), "model.bin") == files.end())
-      throw RecognizerError("в репозитории " + repo_id_ + " нет model.bin");
     return {commit, files};
   }
 
@@ -278,7 +277,24 @@ class HubFetch {
     return true;
   }
 
+  // `name` of `commit`, verified, shown in `snapshot`; refused when the server announces more
+  // than `max_size` bytes.
+  void fetch_into(const std::string& commit, const std::string& name, const fs::path& snapshot,
+                  std::optional<uint64_t> max_size = std::nullopt) {
+    const RemoteFile file = describe(commit, name);
+    if (max_size && (!file.size || *file.size > *max_size))
+      throw RecognizerError("сервер сообщил недопустимый размер " + name);
+    const bool fetched = fetch_blob(file);
+    place_in_snapshot(repository_ / "blobs" / file.etag,
+                      snapshot / transcriber_core::path_from_utf8(name), fetched);
+  }
+
  private:
+  std::string host() const {
+    const size_t start = base_.find("://");
+    return start == std::string::npos ? base_ : base_.substr(start + 3);
+  }
+
   std::string base_;
   std::string repo_id_;
   fs::path repository_;
@@ -287,51 +303,92 @@ class HubFetch {
 
 }  // namespace
 
-std::string repository_for(const std::string& size_name) {
-  const bool valid =
-      !size_name.empty() && size_name.size() <= 96 &&
-      std::all_of(size_name.begin(), size_name.end(),
-                  [](unsigned char c) {
-                    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/';
-                  }) &&
-      size_name.find("..") == std::string::npos && !size_name.starts_with("/") &&
-      !size_name.ends_with("/") && std::count(size_name.begin(), size_name.end(), '/') <= 1;
-  if (!valid) throw RecognizerError("«" + size_name + "» не является именем модели.");
-  if (size_name.find('/') != std::string::npos) return size_name;
-  for (const auto& [name, repository] : kKnownModels)
-    if (size_name == name) return repository;
-  std::string known;
-  for (const auto& [name, repository] : kKnownModels)
-    known += (known.empty() ? "" : ", ") + std::string(name);
-  throw RecognizerError("Неизвестная модель «" + size_name + "». Известные модели: " + known + ".");
+bool is_repository_id(const std::string& text) {
+  const size_t slash = text.find('/');
+  return slash != std::string::npos && is_hub_name_part(std::string_view(text).substr(0, slash)) &&
+         is_hub_name_part(std::string_view(text).substr(slash + 1));
 }
 
-fs::path ensure_model(const std::string& size_name, const ModelOptions& options) {
-  const std::string failure = "Не удалось загрузить модель «" + size_name + "»: ";
-  const std::string repo_id = repository_for(size_name);
+std::vector<std::string> repositories_for(const std::string& model_name) {
+  if (model_name.find('/') != std::string::npos) {
+    if (!is_repository_id(model_name))
+      throw RecognizerError("«" + model_name +
+                            "» не является именем репозитория модели (нужно «владелец/название» "
+                            "из латинских букв, цифр и знаков «-», «_», «.»).");
+    return {model_name};
+  }
+  for (const auto& known : kKnownModels)
+    if (model_name == known.name) return {known.converted, known.published};
+  std::string names;
+  for (const auto& known : kKnownModels)
+    names += (names.empty() ? "" : ", ") + std::string(known.name);
+  throw RecognizerError("Неизвестная модель «" + model_name + "». Известные модели: " + names +
+                        "; также подходит имя репозитория «владелец/название».");
+}
+
+namespace {
+
+// The files to fetch for the layout the repository holds (model/model_folder.h), a sharded
+// checkpoint's shards as its index names them (the index is fetched here to read them). Every
+// name is checked before it becomes a path in the snapshot.
+std::vector<std::string> files_to_fetch(HubFetch& hub, const std::string& repo_id,
+                                        const std::string& commit,
+                                        const std::vector<std::string>& listed,
+                                        const fs::path& snapshot) {
+  const auto download = model::model_download(listed);
+  if (!download)
+    throw RecognizerError("в репозитории " + repo_id +
+                          " нет модели Whisper (нужны model.bin или model.safetensors с "
+                          "config.json и tokenizer.json)");
+  const std::string source = "ответе сервера о репозитории " + repo_id;
+  std::vector<std::string> files;
+  for (const auto& name : download->files) {
+    model::check_relative_file_name(name, source);
+    if (name != kSafetensorsIndex) {
+      files.push_back(name);
+      continue;
+    }
+    hub.fetch_into(commit, name, snapshot, kMaxIndexBytes);
+    for (const auto& shard : model::safetensors_shards(snapshot / kSafetensorsIndex))
+      files.push_back(shard);
+  }
+  return files;
+}
+
+}  // namespace
+
+fs::path ensure_model(const std::string& model_name, const ModelOptions& options) {
+  const std::string failure = "Не удалось загрузить модель «" + model_name + "»: ";
+  const std::vector<std::string> candidates = repositories_for(model_name);
   if (options.download_root.empty()) throw RecognizerError(failure + "не указана папка кэша.");
-  if (auto snapshot = complete_snapshot(options.download_root, repo_id, kRevision))
-    return *snapshot;
+  for (const auto& repo_id : candidates)
+    if (auto snapshot = complete_snapshot(options.download_root, repo_id, kRevision))
+      return *snapshot;
   if (options.local_files_only)
     throw RecognizerError(failure + "её нет в папке кэша «" +
                           transcriber_core::path_to_utf8(options.download_root) +
                           "», а скачивание запрещено.");
   const std::string base = options.hub_base_url.empty() ? kPublicHub : options.hub_base_url;
-  return with_failure_prefix(failure, [&] {
-    const fs::path repository = repository_folder(options.download_root, repo_id);
-    HubFetch hub(base, repo_id, repository, options.abort_requested);
-    const auto [commit, names] = hub.list_files();
-    const fs::path snapshot = repository / "snapshots" / commit;
-    for (const auto& name : names) {
-      const RemoteFile file = hub.describe(commit, name);
-      const bool fetched = hub.fetch_blob(file);
-      place_in_snapshot(repository / "blobs" / file.etag, snapshot / name, fetched);
+  std::string refusals;
+  for (const auto& repo_id : candidates) {
+    try {
+      return with_failure_prefix(failure, [&] {
+        const fs::path repository = repository_folder(options.download_root, repo_id);
+        HubFetch hub(base, repo_id, repository, options.abort_requested);
+        const auto [commit, listed] = hub.list_files(failure);
+        const fs::path snapshot = repository / "snapshots" / commit;
+        for (const auto& name : files_to_fetch(hub, repo_id, commit, listed, snapshot))
+          hub.fetch_into(commit, name, snapshot);
+        if (!model::is_complete_model_folder(snapshot))
+          throw RecognizerError("в репозитории " + repo_id + " не хватает файлов модели");
+        write_ref(repository, kRevision, commit);
+        return snapshot;
+      });
+    } catch (const RepositoryRefused& refused) {
+      refusals += (refusals.empty() ? "" : "; ") + std::string(refused.what());
     }
-    if (!model::is_complete_model_folder(snapshot))
-      throw RecognizerError("в репозитории " + repo_id + " не хватает файлов модели");
-    write_ref(repository, kRevision, commit);
-    return snapshot;
-  });
+  }
+  throw RecognizerError(failure + refusals + ".");
 }
 
 void fetch_verified_file(const std::string& url, const fs::path& destination, uint64_t size,
@@ -345,6 +402,57 @@ void fetch_verified_file(const std::string& url, const fs::path& destination, ui
     fetch_checked(http, url, destination, size, sha256, name);
     return 0;
   });
+}
+
+fs::path locate_vad_weights(const ModelOptions& options) {
+  std::vector<std::string> problems;
+  // Only the published file is taken: one that is damaged or another version is passed over
+  // (and in the cache, replaced).
+  const auto usable = [&](const fs::path& file) {
+    std::error_code ec;
+    if (file.empty() || !fs::exists(file, ec)) return false;
+    const std::string name = "«" + transcriber_core::path_to_utf8(file) + "»";
+    if (fs::file_size(file, ec) != vad::kSileroFileBytes || ec) {
+      problems.push_back("Файл весов детектора речи " + name + " не подходит: другой размер.");
+      return false;
+    }
+    try {
+      if (integrity::sha256_of_file(file) == vad::kSileroFileSha256) return true;
+      problems.push_back("Файл весов детектора речи " + name +
+                         " не подходит: его контрольная сумма SHA-256 не совпадает с "
+                         "опубликованной.");
+    } catch (const RecognizerError& e) {
+      problems.push_back(e.what());
+    }
+    return false;
+  };
+  if (usable(options.vad_weights)) return options.vad_weights;
+  const fs::path cached = options.download_root.empty()
+                              ? fs::path()
+                              : options.download_root / std::string(vad::kSileroFileName);
+  if (usable(cached)) return cached;
+
+  if (cached.empty()) {
+    problems.push_back("Файл весов детектора речи не найден, а папка для его загрузки не указана.");
+  } else if (options.local_files_only) {
+    problems.push_back("Файл весов детектора речи " + std::string(vad::kSileroFileName) +
+                       " не найден, а скачивание запрещено.");
+  } else {
+    try {
+      const std::string url = options.vad_weights_url.empty() ? std::string(vad::kSileroFileUrl)
+                                                              : options.vad_weights_url;
+      fetch_verified_file(url, cached, vad::kSileroFileBytes, std::string(vad::kSileroFileSha256),
+                          options.abort_requested);
+      return cached;
+    } catch (const RecognizerAborted&) {
+      throw;
+    } catch (const RecognizerError& e) {
+      problems.push_back(e.what());
+    }
+  }
+  std::string message;
+  for (const auto& problem : problems) message += (message.empty() ? "" : " ") + problem;
+  throw RecognizerError(message);
 }
 
 }  // namespace recognizer::download

@@ -268,7 +268,10 @@ void perform(CURL* curl, const char* error, Exchange& exchange) {
     if (exchange.aborted) throw RecognizerAborted();
     if (!exchange.write_failure.empty()) throw RecognizerError(exchange.write_failure);
     if (exchange.body_too_large) throw RecognizerError("ответ сервера неожиданно велик");
-    throw TransferError(error[0] != '\0' ? std::string(error) : curl_easy_strerror(code));
+    const bool no_connection = code == CURLE_COULDNT_RESOLVE_HOST ||
+                               code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT;
+    throw TransferError(error[0] != '\0' ? std::string(error) : curl_easy_strerror(code),
+                        no_connection);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.response.status);
 }

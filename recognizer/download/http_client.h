@@ -16,7 +16,14 @@ namespace recognizer::download {
 // A transfer that did not complete: no connection, a broken connection, a timeout.
 class TransferError : public RecognizerError {
  public:
-  using RecognizerError::RecognizerError;
+  // `no_connection`: the server was never reached (name not resolved, connection refused), as
+  // opposed to a transfer that started and broke.
+  TransferError(const std::string& message, bool no_connection)
+      : RecognizerError(message), no_connection_(no_connection) {}
+  bool no_connection() const noexcept { return no_connection_; }
+
+ private:
+  bool no_connection_;
 };
 
 struct HttpResponse {

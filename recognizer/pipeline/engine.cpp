@@ -26,13 +26,21 @@ std::unique_ptr<SpeechModel> load_model_from_folder(const std::filesystem::path&
   }
 }
 
-void check_model_name(const std::string& size_name) {
-  download::repository_for(size_name);
+void check_model_name(const std::string& model_name) {
+  download::repositories_for(model_name);
 }
 
-std::unique_ptr<SpeechModel> load_model_by_name(const std::string& size_name,
+std::filesystem::path locate_model(const std::string& model_name, const ModelOptions& options) {
+  return download::ensure_model(model_name, options);
+}
+
+std::filesystem::path locate_vad_weights(const ModelOptions& options) {
+  return download::locate_vad_weights(options);
+}
+
+std::unique_ptr<SpeechModel> load_model_by_name(const std::string& model_name,
                                                 const ModelOptions& options) {
-  return load_model_from_folder(download::ensure_model(size_name, options), options);
+  return load_model_from_folder(locate_model(model_name, options), options);
 }
 
 }  // namespace recognizer

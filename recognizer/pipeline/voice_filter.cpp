@@ -1,6 +1,7 @@
 #include "pipeline/voice_filter.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace recognizer::pipeline {
 
@@ -12,12 +13,16 @@ std::optional<VoiceFilter> VoiceFilterChoice::choose(const TranscribeOptions& op
   filter.threads = std::max(1, options_.cpu_threads);
   if (options.vad_method != VadMethod::silero) return filter;
   if (!silero_ && !missing_) {
-    try {
-      silero_ = vad::find_silero_weights(options_, options.abort_requested);
-    } catch (const RecognizerAborted&) {
-      throw;
-    } catch (const RecognizerError& e) {
-      missing_ = e.what();
+    if (options_.vad_weights.empty()) {
+      missing_ = options_.vad_weights_problem.empty() ? std::string("Файл его весов не указан.")
+                                                      : options_.vad_weights_problem;
+    } else {
+      try {
+        silero_ = std::make_shared<const vad::SileroWeights>(
+            vad::load_silero_weights(options_.vad_weights));
+      } catch (const RecognizerError& e) {
+        missing_ = e.what();
+      }
     }
   }
   filter.silero = silero_;

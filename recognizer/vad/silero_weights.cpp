@@ -3,8 +3,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "download/download.h"
-#include "download/sha256.h"
+#include "integrity/sha256.h"
 #include "transcriber_core/utf8_path.h"
 
 namespace recognizer::vad {
@@ -113,7 +112,7 @@ SileroWeights load_silero_weights(const fs::path& file) {
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!in || in.gcount() != static_cast<std::streamsize>(bytes.size()))
     throw RecognizerError(unreadable);
-  download::Sha256 sha;
+  integrity::Sha256 sha;
   sha.update(bytes.data(), bytes.size());
   if (sha.hex_digest() != kSileroFileSha256)
     throw RecognizerError(unfit + "его контрольная сумма SHA-256 не совпадает с опубликованной.");
@@ -122,47 +121,6 @@ SileroWeights load_silero_weights(const fs::path& file) {
   } catch (const RecognizerError& e) {
     throw RecognizerError(unfit + e.what());
   }
-}
-
-std::shared_ptr<const SileroWeights> find_silero_weights(const ModelOptions& options,
-                                                         const AbortHook& abort_requested) {
-  std::vector<std::string> problems;
-  const auto try_file = [&](const fs::path& file) -> std::shared_ptr<const SileroWeights> {
-    std::error_code ec;
-    if (file.empty() || !fs::exists(file, ec)) return nullptr;
-    try {
-      return std::make_shared<const SileroWeights>(load_silero_weights(file));
-    } catch (const RecognizerError& e) {
-      problems.push_back(e.what());
-      return nullptr;
-    }
-  };
-  if (auto weights = try_file(options.vad_weights)) return weights;
-  const fs::path cached =
-      options.download_root.empty() ? fs::path() : options.download_root / kSileroFileName;
-  if (auto weights = try_file(cached)) return weights;
-
-  if (cached.empty()) {
-    problems.push_back("Файл весов детектора речи не найден, а папка для его загрузки не указана.");
-  } else if (options.local_files_only) {
-    problems.push_back("Файл весов детектора речи " + std::string(kSileroFileName) +
-                       " не найден, а скачивание запрещено.");
-  } else {
-    try {
-      const std::string url =
-          options.vad_weights_url.empty() ? std::string(kSileroFileUrl) : options.vad_weights_url;
-      download::fetch_verified_file(url, cached, kSileroFileBytes, std::string(kSileroFileSha256),
-                                    abort_requested);
-      if (auto weights = try_file(cached)) return weights;
-    } catch (const RecognizerAborted&) {
-      throw;
-    } catch (const RecognizerError& e) {
-      problems.push_back(e.what());
-    }
-  }
-  std::string message;
-  for (const auto& problem : problems) message += (message.empty() ? "" : " ") + problem;
-  throw RecognizerError(message);
 }
 
 }  // namespace recognizer::vad

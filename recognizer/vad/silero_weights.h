@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,13 +61,5 @@ SileroWeights silero_weights_from_tensors(const std::map<std::string, OnnxTensor
 // Reads the file, refused unless its size and SHA-256 are those of the published file.
 // RecognizerError saying what is wrong with it.
 SileroWeights load_silero_weights(const std::filesystem::path& file);
-
-// The weights for a model loaded with `options`: options.vad_weights when that file exists and
-// is the right one, else <download_root>/silero_vad_v6.onnx, fetched there first (from
-// options.vad_weights_url, or the published address) unless only local files may be used.
-// RecognizerError saying why no weights could be had; RecognizerAborted when `abort_requested`
-// stopped the fetch.
-std::shared_ptr<const SileroWeights> find_silero_weights(const ModelOptions& options,
-                                                         const AbortHook& abort_requested = {});
 
 }  // namespace recognizer::vad

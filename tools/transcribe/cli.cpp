@@ -58,22 +58,15 @@ class CapturingStream : public recognizer::SegmentStream {
   std::shared_ptr<Capture> capture_;
 };
 
-// The job always asks for the window's settings; the command line may differ in voice filtering
-// and prompt, so the model it loads applies those on the way through.
-class CliModel : public recognizer::SpeechModel {
+// Keeps what the engine delivered (the information record, the segments as decoded) for the
+// JSON report; the job's events carry only the corrected texts.
+class CapturingModel : public recognizer::SpeechModel {
  public:
-  CliModel(std::unique_ptr<recognizer::SpeechModel> inner, const CliOptions& options,
-           std::shared_ptr<Capture> capture)
-      : inner_(std::move(inner)), options_(options), capture_(std::move(capture)) {}
+  CapturingModel(std::unique_ptr<recognizer::SpeechModel> inner, std::shared_ptr<Capture> capture)
+      : inner_(std::move(inner)), capture_(std::move(capture)) {}
 
   recognizer::Transcription transcribe(const std::filesystem::path& media,
-                                       const recognizer::TranscribeOptions& asked) override {
-    recognizer::TranscribeOptions options = asked;
-    options.vad_filter = options_.vad != "off";
-    options.vad_method =
-        options_.vad == "signal" ? recognizer::VadMethod::signal : recognizer::VadMethod::silero;
-    options.vad_parameters = options_.vad_parameters;
-    if (options_.initial_prompt) options.initial_prompt = *options_.initial_prompt;
+                                       const recognizer::TranscribeOptions& options) override {
     recognizer::Transcription t = inner_->transcribe(media, options);
     capture_->info = t.info;
     t.segments = std::make_unique<CapturingStream>(std::move(t.segments), capture_);
@@ -82,26 +75,8 @@ class CliModel : public recognizer::SpeechModel {
 
  private:
   std::unique_ptr<recognizer::SpeechModel> inner_;
-  const CliOptions& options_;
   std::shared_ptr<Capture> capture_;
 };
-
-// What --model names: nothing (the window's choice), a model folder, or a size name. A value with
-// a path separator, or naming an existing folder, is a folder, so a mistyped folder is never taken
-// for a model to download.
-struct ModelChoice {
-  std::optional<std::filesystem::path> folder;
-  std::string size_name;
-};
-
-ModelChoice model_choice(const std::string& model) {
-  if (model.empty()) return {};
-  const std::filesystem::path path = transcriber_core::path_from_utf8(model);
-  std::error_code ec;
-  if (model.find_first_of("/\\") != std::string::npos || std::filesystem::is_directory(path, ec))
-    return {path, ""};
-  return {std::nullopt, model};
-}
 
 std::string quoted(const std::filesystem::path& path) {
   return "«" + transcriber_core::path_to_utf8(path) + "»";
@@ -139,13 +114,13 @@ std::optional<std::string> writability_problem(const std::filesystem::path& fold
 // recognised (which may take hours): one line per problem.
 std::vector<std::string> problems_before_start(const CliOptions& options) {
   std::vector<std::string> problems;
-  const ModelChoice model = model_choice(options.model);
+  const app::ModelChoice model = app::model_choice(options.model);
   std::error_code ec;
   if (model.folder && !std::filesystem::is_directory(*model.folder, ec)) {
     problems.push_back("Папка модели " + quoted(*model.folder) + " не найдена.");
-  } else if (!model.size_name.empty()) {
+  } else if (!model.name.empty()) {
     try {
-      recognizer::check_model_name(model.size_name);
+      recognizer::check_model_name(model.name);
     } catch (const recognizer::RecognizerError& unknown) {
       problems.emplace_back(unknown.what());
     }
@@ -174,36 +149,33 @@ std::vector<std::string> problems_before_start(const CliOptions& options) {
   return problems;
 }
 
-app::RecognizerBackend cli_backend(app::RecognizerBackend backend, const CliOptions& options,
-                                   std::shared_ptr<Capture> capture) {
-  auto load_folder = backend.load_model_from_folder;
-  auto load_name = backend.load_model_by_name;
-  const std::string compute_type = options.compute_type;
+app::RecognizerBackend capturing_backend(app::RecognizerBackend backend,
+                                         std::shared_ptr<Capture> capture) {
   backend.load_model_from_folder =
-      [=, &options](
+      [load = backend.load_model_from_folder, capture](
           const std::filesystem::path& folder,
-          const recognizer::ModelOptions& asked) -> std::unique_ptr<recognizer::SpeechModel> {
-    recognizer::ModelOptions model_options = asked;
-    model_options.compute_type = compute_type;
-    return std::make_unique<CliModel>(load_folder(folder, model_options), options, capture);
+          const recognizer::ModelOptions& options) -> std::unique_ptr<recognizer::SpeechModel> {
+    return std::make_unique<CapturingModel>(load(folder, options), capture);
   };
-  const ModelChoice model = model_choice(options.model);
-  const std::string size_name = model.size_name;
   backend.load_model_by_name =
-      [=, &options](
+      [load = backend.load_model_by_name, capture](
           const std::string& name,
-          const recognizer::ModelOptions& asked) -> std::unique_ptr<recognizer::SpeechModel> {
-    recognizer::ModelOptions model_options = asked;
-    model_options.compute_type = compute_type;
-    return std::make_unique<CliModel>(
-        load_name(size_name.empty() ? name : size_name, model_options), options, capture);
+          const recognizer::ModelOptions& options) -> std::unique_ptr<recognizer::SpeechModel> {
+    return std::make_unique<CapturingModel>(load(name, options), capture);
   };
-  if (model.folder) {
-    backend.portable_model_dir = [folder = *model.folder] { return std::optional(folder); };
-  } else if (!size_name.empty()) {
-    backend.portable_model_dir = [] { return std::optional<std::filesystem::path>(); };
-  }
   return backend;
+}
+
+app::JobOptions job_options(const CliOptions& options) {
+  app::JobOptions job;
+  job.model = app::model_choice(options.model);
+  job.compute_type = options.compute_type;
+  job.vad_filter = options.vad != "off";
+  job.vad_method =
+      options.vad == "signal" ? recognizer::VadMethod::signal : recognizer::VadMethod::silero;
+  job.vad_parameters = options.vad_parameters;
+  if (options.initial_prompt) job.initial_prompt = *options.initial_prompt;
+  return job;
 }
 
 // A limit as the user would write it: 1, 0.5, 86400000.
@@ -278,8 +250,8 @@ Outcome transcribe_one(const std::filesystem::path& file, const CliOptions& opti
   auto capture = std::make_shared<Capture>();
   auto events = std::make_shared<app::EventQueue>();
   std::thread job([&] {
-    app::_transcribe_worker(app::JobInputs{file, options.language}, events, dictionary,
-                            cli_backend(base, options, capture), &interrupted);
+    app::_transcribe_worker(app::JobInputs{file, options.language, job_options(options)}, events,
+                            dictionary, capturing_backend(base, capture), &interrupted);
   });
   bool ok = false;
   bool finished = false;
@@ -329,8 +301,10 @@ Outcome transcribe_one(const std::filesystem::path& file, const CliOptions& opti
 std::string usage() {
   return "Использование: zoltiv-transcribe [параметры] ФАЙЛ...\n"
          "  --language ru|en|auto     язык речи (по умолчанию ru; auto — определить)\n"
-         "  --model ПАПКА|ИМЯ         папка модели или её размер (small); по умолчанию — как в "
-         "окне программы\n"
+         "  --model ПАПКА|ИМЯ         папка модели (любой из двух раскладок), её размер (small)\n"
+         "                            или репозиторий на huggingface.co (openai/whisper-small),\n"
+         "                            скачиваемый в кэш моделей; по умолчанию — как в окне\n"
+         "                            программы\n"
          "  --output-dir ПАПКА        куда сохранить результаты (по умолчанию рядом с файлом)\n"
          "  --initial-prompt ТЕКСТ    подсказка распознавателю (по умолчанию — термины программы)\n"
          "  --vad silero|signal|off   как находить речь: нейросетью Silero (по умолчанию), по\n"

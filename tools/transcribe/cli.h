@@ -15,8 +15,9 @@ namespace tools {
 
 struct CliOptions {
   std::string language = "ru";  // ru | en | auto
-  // A model folder, or a size name fetched into the model cache; empty: what the window uses
-  // (the portable folder beside the program, else the cached "small").
+  // A model folder of either layout, or a size name or hub repository id fetched into the model
+  // cache (app::model_choice); empty: what the window uses (the portable folder beside the
+  // program, else the cached "small").
   std::string model;
   // Where the result files go; none: the folder of each source file.
   std::optional<std::filesystem::path> output_dir;

@@ -12,13 +12,28 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace recognizer {
 
 class RecognizerError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // `detail` is the technical reason (a library's own text, often English): kept for the error
+  // log, never shown as the message itself.
+  explicit RecognizerError(const std::string& message, std::string detail = {})
+      : std::runtime_error(message), detail_(std::move(detail)) {}
+  const std::string& detail() const noexcept { return detail_; }
+
+ private:
+  std::string detail_;
+};
+
+// The model hub could not be reached at all (no network, no name resolution, connection
+// refused): nothing was fetched, and nothing the hub says is known.
+class ModelHubUnreachable : public RecognizerError {
+ public:
+  using RecognizerError::RecognizerError;
 };
 
 // The work stopped because its abort hook asked it to.
@@ -45,11 +60,14 @@ struct ModelOptions {
   std::string hub_base_url;
   // Stops loading or fetching the model.
   AbortHook abort_requested;
-  // The voice activity network's weights (silero_vad_v6.onnx), looked for when a transcription
-  // first needs them: this file first (the one shipped beside the program), then the same name
-  // in download_root, where they are fetched to unless local_files_only.
+  // The voice activity network's weights file (silero_vad_v6.onnx), read when a transcription
+  // first needs it. The engine looks nowhere else: locate_vad_weights finds or fetches it. Empty
+  // when none could be had, for the reason in vad_weights_problem; the signal detector then
+  // stands in.
   std::filesystem::path vad_weights;
-  // Where they are fetched from; empty means their published address. Tests use 127.0.0.1.
+  std::string vad_weights_problem;
+  // Where locate_vad_weights fetches them from; empty means their published address. Tests use
+  // 127.0.0.1.
   std::string vad_weights_url;
 };
 
@@ -128,17 +146,30 @@ class SpeechModel {
                                    const TranscribeOptions& options) = 0;
 };
 
-// A converted model folder (model.bin, config.json, vocabulary.txt, tokenizer.json).
+// A model folder: converted (model.bin, config.json, vocabulary, tokenizer.json) or a hub
+// checkpoint in the transformers layout.
 std::unique_ptr<SpeechModel> load_model_from_folder(const std::filesystem::path& folder,
                                                     const ModelOptions& options);
 
-// A model by its size name ("small"): found in options.download_root or fetched into it.
-std::unique_ptr<SpeechModel> load_model_by_name(const std::string& size_name,
+// A model by its size name ("small") or hub repository id ("openai/whisper-small"): found in
+// options.download_root or fetched into it (locate_model), then loaded.
+std::unique_ptr<SpeechModel> load_model_by_name(const std::string& model_name,
                                                 const ModelOptions& options);
 
-// Nothing when load_model_by_name knows `size_name`; otherwise RecognizerError listing the size
-// names it knows.
-void check_model_name(const std::string& size_name);
+// The folder of a model named as load_model_by_name takes it: a complete cached copy, else
+// fetched from the hub unless options.local_files_only. ModelHubUnreachable when the hub could
+// not be reached; RecognizerError saying why otherwise.
+std::filesystem::path locate_model(const std::string& model_name, const ModelOptions& options);
+
+// The voice activity network's weights for a run with `options`: options.vad_weights (beside
+// the program) when it holds the published file, else the copy in options.download_root,
+// fetched there first unless options.local_files_only. RecognizerError saying why none could
+// be had.
+std::filesystem::path locate_vad_weights(const ModelOptions& options);
+
+// Nothing when load_model_by_name could take `model_name` (a known size name, or a repository id
+// in the hub's characters); otherwise RecognizerError saying why, without any network access.
+void check_model_name(const std::string& model_name);
 
 // The container's overall duration in seconds; 0 when it reports none or cannot be read.
 double probe_duration(const std::filesystem::path& media) noexcept;

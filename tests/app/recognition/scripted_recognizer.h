@@ -135,6 +135,12 @@ inline app::RecognizerBackend scripted_backend(std::shared_ptr<RecognizerScript>
   backend.portable_model_dir = [script] { return script->portable_dir; };
   backend.model_cache_dir = [script] { return script->cache_dir; };
   backend.portable_vad_weights = [script] { return script->portable_vad_weights; };
+  // The file beside the program, as the real lookup takes it when it is the right one.
+  backend.locate_vad_weights = [](const recognizer::ModelOptions& options) {
+    if (options.vad_weights.empty())
+      throw recognizer::RecognizerError("Файл весов детектора речи не найден.");
+    return options.vad_weights;
+  };
   backend.logical_processors = [script] { return script->processors; };
   return backend;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "scoped_data_root.h"
@@ -93,6 +95,25 @@ TEST(PortableModelDirTest, CompleteFolderIsFound) {
   EXPECT_TRUE(is_complete_model_dir(layout.model));
 }
 
+// The folder beside the program takes what the engine loads: a converted folder with either
+// vocabulary file, or a hub checkpoint as published.
+TEST(PortableModelDirTest, EitherLayoutIsFound) {
+  const std::vector<std::vector<const char*>> layouts = {
+      {"model.bin", "config.json", "tokenizer.json", "vocabulary.json"},
+      {"config.json", "tokenizer.json", "model.safetensors"},
+      {"config.json", "generation_config.json", "tokenizer.json", "model.safetensors"},
+  };
+  for (const auto& files : layouts) {
+    PortableLayout layout;
+    fs::remove_all(layout.model);
+    fs::create_directories(layout.model);
+    for (const char* name : files) put(layout.model / name);
+    EXPECT_EQ(find_portable_model_dir(Platform::other, layout.executable),
+              fs::canonical(layout.model))
+        << files.back();
+  }
+}
+
 TEST(PortableModelDirTest, IncompleteFoldersAreIgnored) {
   struct Case {
     const char* name;
@@ -100,6 +121,11 @@ TEST(PortableModelDirTest, IncompleteFoldersAreIgnored) {
   };
   const Case cases[] = {
       {"missing vocabulary.txt", [](const fs::path& m) { fs::remove(m / "vocabulary.txt"); }},
+      {"checkpoint without its weights",
+       [](const fs::path& m) {
+         fs::remove(m / "model.bin");
+         put(m / "generation_config.json");
+       }},
       {"model.bin is a folder",
        [](const fs::path& m) {
          fs::remove(m / "model.bin");

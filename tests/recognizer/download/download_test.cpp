@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using recognizer::ModelOptions;
 using recognizer::RecognizerError;
 using recognizer::download::ensure_model;
-using recognizer::download::repository_for;
+using recognizer::download::repositories_for;
 using ::testing::HasSubstr;
 using zt::test::HubServer;
 
@@ -247,12 +247,32 @@ TEST_F(Download, AMissingRepositoryIsReported) {
       HasSubstr("не найден"));
 }
 
-TEST(RepositoryFor, NamesTheRepositoryOfASize) {
-  EXPECT_EQ(repository_for("small"), "Systran/faster-whisper-small");
-  EXPECT_EQ(repository_for("small.en"), "Systran/faster-whisper-small.en");
-  EXPECT_EQ(repository_for("owner/model"), "owner/model");
-  for (const std::string bad : {"", "../x", "a/b/c", "/abs", "sm all", "a\\b", "x/"})
-    EXPECT_THROW(repository_for(bad), RecognizerError) << bad;
+TEST(RepositoriesFor, NamesTheConvertedFolderThenThePublishedCheckpoint) {
+  EXPECT_EQ(repositories_for("small"),
+            (std::vector<std::string>{"Systran/faster-whisper-small", "openai/whisper-small"}));
+  EXPECT_EQ(repositories_for("small.en").front(), "Systran/faster-whisper-small.en");
+  EXPECT_EQ(repositories_for("owner/model"), std::vector<std::string>{"owner/model"});
+  EXPECT_EQ(repositories_for("some-one/whisper_small.ru-v2"),
+            std::vector<std::string>{"some-one/whisper_small.ru-v2"});
+}
+
+// Names that would reach outside the cache folder, or share a folder name with another
+// repository there (models--a--b--c), are refused before any request.
+TEST_F(Download, RefusesARepositoryIdOutsideTheHubsCharactersBeforeAnyRequest) {
+  for (const std::string bad :
+       {"", "../x", "a/b/c", "/abs", "sm all", "a\\b", "x/", "a/..", "a/.hidden", "a--b/c",
+        "a/b--c", "-a/b", "a/b.", "a/b?c", "a/b:c", "владелец/модель", "a/b\nc"}) {
+    ModelOptions o = options();
+    try {
+      recognizer::download::ensure_model(bad, o);
+      ADD_FAILURE() << bad;
+    } catch (const RecognizerError& e) {
+      EXPECT_THAT(e.what(), ::testing::AnyOf(HasSubstr("не является именем"),
+                                             HasSubstr("Неизвестная модель")))
+          << bad;
+    }
+  }
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 }  // namespace

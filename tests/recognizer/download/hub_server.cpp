@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "download/sha256.h"
+#include "integrity/sha256.h"
 #include "loopback_socket.h"
 
 namespace zt::test {
@@ -31,6 +31,10 @@ std::string status_line(int status) {
       return "HTTP/1.1 206 Partial Content\r\n";
     case 302:
       return "HTTP/1.1 302 Found\r\n";
+    case 401:
+      return "HTTP/1.1 401 Unauthorized\r\n";
+    case 403:
+      return "HTTP/1.1 403 Forbidden\r\n";
     case 416:
       return "HTTP/1.1 416 Range Not Satisfiable\r\n";
     default:
@@ -41,13 +45,14 @@ std::string status_line(int status) {
 }  // namespace
 
 std::string HubServer::sha256(const std::string& content) {
-  recognizer::download::Sha256 sha;
+  recognizer::integrity::Sha256 sha;
   sha.update(content);
   return sha.hex_digest();
 }
 
 HubServer::HubServer(std::string repo_id, std::string commit, std::map<std::string, File> files)
-    : repo_id_(std::move(repo_id)), commit_(std::move(commit)), files_(std::move(files)) {
+    : primary_(repo_id) {
+  repositories_[repo_id] = {std::move(commit), std::move(files)};
   listener_ = bind_loopback(true, port_);
   if (listener_ == kNoSocket) throw std::runtime_error("cannot listen on 127.0.0.1");
   thread_ = std::thread([this] { serve(); });
@@ -57,6 +62,22 @@ HubServer::~HubServer() {
   stopping_ = true;
   thread_.join();
   close_socket(listener_);
+}
+
+void HubServer::add_repository(const std::string& repo_id, std::string commit,
+                               std::map<std::string, File> files) {
+  std::lock_guard lock(mutex_);
+  repositories_[repo_id] = {std::move(commit), std::move(files)};
+}
+
+void HubServer::refuse(const std::string& repo_id, int status) {
+  std::lock_guard lock(mutex_);
+  repositories_[repo_id].refused = status;
+}
+
+void HubServer::serve_large_in_place() {
+  std::lock_guard lock(mutex_);
+  in_place_ = true;
 }
 
 std::string HubServer::base_url() const {
@@ -144,47 +165,73 @@ std::string HubServer::respond(const Request& request, size_t& cut_at) {
     return head ? out : out + body;
   };
 
-  if (request.path == "/api/models/" + repo_id_ + "/revision/main") {
+  std::lock_guard repositories_lock(mutex_);
+  const Repository* repository = nullptr;
+  std::string repo_id;
+  std::string name;
+  const std::string content_prefix = "/content/";
+  for (const auto& [id, candidate] : repositories_) {
+    const std::string api = "/api/models/" + id + "/revision/main";
+    const std::string resolve = "/" + id + "/resolve/";
+    if (request.path == api || request.path.starts_with(resolve)) {
+      repository = &candidate;
+      repo_id = id;
+    }
+  }
+  if (repository != nullptr && repository->refused != 0)
+    return reply(repository->refused, "Content-Type: text/plain\r\n",
+                 "Container policy allows only some Hugging Face models");
+
+  if (repository != nullptr && request.path == "/api/models/" + repo_id + "/revision/main") {
     nlohmann::json siblings = nlohmann::json::array();
-    for (const auto& [name, file] : files_) siblings.push_back({{"rfilename", name}});
-    return reply(200, "Content-Type: application/json\r\n",
-                 nlohmann::json{{"id", repo_id_}, {"sha", commit_}, {"siblings", siblings}}.dump());
+    for (const auto& [file_name, file] : repository->files)
+      siblings.push_back({{"rfilename", file_name}});
+    return reply(
+        200, "Content-Type: application/json\r\n",
+        nlohmann::json{{"id", repo_id}, {"sha", repository->commit}, {"siblings", siblings}}
+            .dump());
   }
 
-  const std::string resolve = "/" + repo_id_ + "/resolve/" + commit_ + "/";
-  const std::string content_prefix = "/content/";
-  std::string name;
-  if (request.path.starts_with(resolve)) {
+  const std::string resolve =
+      repository ? "/" + repo_id + "/resolve/" + repository->commit + "/" : std::string();
+  if (repository != nullptr && request.path.starts_with(resolve)) {
     name = request.path.substr(resolve.size());
-    const auto it = files_.find(name);
-    if (it == files_.end()) return reply(404, "", "Entry not found");
+    const auto it = repository->files.find(name);
+    if (it == repository->files.end()) return reply(404, "", "Entry not found");
     const std::string sha = sha256(it->second.content);
-    const std::string commit_header = "X-Repo-Commit: " + commit_ + "\r\n";
-    if (it->second.large) {
+    const std::string commit_header = "X-Repo-Commit: " + repository->commit + "\r\n";
+    const std::string content_path =
+        content_prefix + (repo_id == primary_ ? "" : repo_id + "/") + name;
+    if (it->second.large && !in_place_) {
       return reply(302,
-                   commit_header + "Location: " + base_url() + content_prefix + name +
+                   commit_header + "Location: " + base_url() + content_path +
                        "\r\nETag: \"pointer-etag\"\r\nX-Linked-Etag: \"" + sha +
                        "\"\r\nX-Linked-Size: " + std::to_string(it->second.content.size()) + "\r\n",
                    "");
     }
     if (head)
-      return reply(200, commit_header + "ETag: \"" + sha.substr(0, 40) + "\"\r\n",
-                   it->second.content);
+      return reply(
+          200, commit_header + "ETag: \"" + (it->second.large ? sha : sha.substr(0, 40)) + "\"\r\n",
+          it->second.content);
   } else if (request.path.starts_with(content_prefix)) {
     name = request.path.substr(content_prefix.size());
+    repository = &repositories_.at(primary_);
+    for (const auto& [id, candidate] : repositories_) {
+      if (id != primary_ && name.starts_with(id + "/")) {
+        repository = &candidate;
+        name = name.substr(id.size() + 1);
+      }
+    }
   } else {
     return reply(404, "", "Not found");
   }
 
-  const auto it = files_.find(name);
-  if (it == files_.end()) return reply(404, "", "Not found");
+  const auto& files = repository->files;
+  const auto it = files.find(name);
+  if (it == files.end()) return reply(404, "", "Not found");
   std::string body = it->second.content;
-  bool ranges = true;
-  {
-    std::lock_guard lock(mutex_);
-    if (corrupted_[name] && !body.empty()) body[body.size() / 2] ^= 0x5A;
-    ranges = !ignore_ranges_;
-  }
+  if (corrupted_[name] && !body.empty()) body[body.size() / 2] ^= 0x5A;
+  const bool ranges = !ignore_ranges_;
   size_t from = 0;
   int status = 200;
   std::string headers;
@@ -196,7 +243,6 @@ std::string HubServer::respond(const Request& request, size_t& cut_at) {
               std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n";
   }
   std::string out = reply(status, headers, body.substr(from));
-  std::lock_guard lock(mutex_);
   auto cut = cuts_.find(name);
   if (cut != cuts_.end() && cut->second.second > 0 && !head) {
     --cut->second.second;

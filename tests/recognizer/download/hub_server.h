@@ -1,7 +1,9 @@
 #pragma once
-// A tiny model hub on 127.0.0.1 for download tests: the repository description, file metadata
-// on HEAD (large files redirect to a content path, as the real hub does), contents with byte
-// ranges, and faults on demand (a body cut short, a corrupted body). One request per connection.
+// A tiny model hub on 127.0.0.1 for download tests: repository descriptions, file metadata on
+// HEAD (large files redirect to a content path, as the public hub does, or are answered in place
+// with their SHA-256 as ETag, as the hub that serves this project's machines does), contents with
+// byte ranges, refused repositories, and faults on demand (a body cut short, a corrupted body).
+// One request per connection.
 
 #include <atomic>
 #include <cstddef>
@@ -26,6 +28,13 @@ class HubServer {
   };
 
   HubServer(std::string repo_id, std::string commit, std::map<std::string, File> files);
+  // Another repository; its large files' content path is /content/<repo_id>/<name>.
+  void add_repository(const std::string& repo_id, std::string commit,
+                      std::map<std::string, File> files);
+  // Every request about `repo_id` gets `status` with the hub's short text explaining it.
+  void refuse(const std::string& repo_id, int status);
+  // HEAD of a large file answers 200 with its size and its SHA-256 as ETag, no redirect.
+  void serve_large_in_place();
   ~HubServer();
   HubServer(const HubServer&) = delete;
   HubServer& operator=(const HubServer&) = delete;
@@ -49,8 +58,14 @@ class HubServer {
   void handle(SocketHandle client);
   std::string respond(const Request& request, size_t& cut_at);
 
-  std::string repo_id_, commit_;
-  std::map<std::string, File> files_;
+  struct Repository {
+    std::string commit;
+    std::map<std::string, File> files;
+    int refused = 0;
+  };
+  std::string primary_;
+  std::map<std::string, Repository> repositories_;
+  bool in_place_ = false;
   SocketHandle listener_ = kNoSocket;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -2,55 +2,64 @@
 
 #include <gtest/gtest.h>
 
-#include "hub_server.h"
 #include "temp_folder.h"
 
 namespace recognizer::pipeline {
 namespace {
 
-// No weights anywhere and a server that does not have them: the signal detector stands in.
-TEST(VoiceFilterChoice, LooksForTheWeightsOnceAndOnlyWhenAskedFor) {
+// The engine reads only the weights file it was handed, once, and only when a run asks for the
+// network; without usable weights the signal detector stands in and the notice says why.
+TEST(VoiceFilterChoice, ReadsTheHandedWeightsOnceAndOnlyWhenAskedFor) {
   app::test::TempFolder folder;
-  zt::test::HubServer server("", "", {});
-  ModelOptions model;
-  model.cpu_threads = 3;
-  model.download_root = folder.path();
-  model.vad_weights_url = server.base_url() + "/content/silero_vad_v6.onnx";
-  VoiceFilterChoice choice(model);
-
-  struct Case {
+  struct Setup {
     const char* name;
-    bool filter;
-    VadMethod method;
-    bool filtered;
-    bool told;
-    std::size_t requests_after;
+    std::filesystem::path weights;
+    std::string problem;
+    const char* says;
   };
-  const Case cases[] = {
-      {"off", false, VadMethod::silero, false, false, 0},
-      {"signal", true, VadMethod::signal, true, false, 0},
-      {"silero, first", true, VadMethod::silero, true, true, 1},
-      {"silero, again", true, VadMethod::silero, true, true, 1},
+  const Setup setups[] = {
+      {"no weights could be had", {}, "нет связи с сервером", "нет связи с сервером"},
+      {"a file that is not there", folder.path() / "silero_vad_v6.onnx", "",
+       "Не удалось прочитать"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TranscribeOptions options;
-    options.vad_filter = c.filter;
-    options.vad_method = c.method;
-    options.vad_parameters.speech_pad_ms = 123;
-    std::string notice;
-    const std::optional<VoiceFilter> filter = choice.choose(options, notice);
-    ASSERT_EQ(filter.has_value(), c.filtered);
-    if (filter) {
-      EXPECT_EQ(filter->silero, nullptr);
-      EXPECT_EQ(filter->options.speech_pad_ms, 123);
-      EXPECT_EQ(filter->threads, 3);
+  for (const Setup& setup : setups) {
+    ModelOptions model;
+    model.cpu_threads = 3;
+    model.vad_weights = setup.weights;
+    model.vad_weights_problem = setup.problem;
+    VoiceFilterChoice choice(model);
+    struct Case {
+      const char* name;
+      bool filter;
+      VadMethod method;
+      bool filtered;
+      bool told;
+    };
+    const Case cases[] = {
+        {"off", false, VadMethod::silero, false, false},
+        {"signal", true, VadMethod::signal, true, false},
+        {"silero, first", true, VadMethod::silero, true, true},
+        {"silero, again", true, VadMethod::silero, true, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(setup.name) + ", " + c.name);
+      TranscribeOptions options;
+      options.vad_filter = c.filter;
+      options.vad_method = c.method;
+      options.vad_parameters.speech_pad_ms = 123;
+      std::string notice;
+      const std::optional<VoiceFilter> filter = choice.choose(options, notice);
+      ASSERT_EQ(filter.has_value(), c.filtered);
+      if (filter) {
+        EXPECT_EQ(filter->silero, nullptr);
+        EXPECT_EQ(filter->options.speech_pad_ms, 123);
+        EXPECT_EQ(filter->threads, 3);
+      }
+      EXPECT_EQ(!notice.empty(), c.told) << notice;
+      if (c.told) {
+        EXPECT_NE(notice.find(setup.says), std::string::npos) << notice;
+      }
     }
-    EXPECT_EQ(!notice.empty(), c.told) << notice;
-    if (c.told) {
-      EXPECT_NE(notice.find("404"), std::string::npos) << notice;
-    }
-    EXPECT_EQ(server.requests().size(), c.requests_after);
   }
 }
 

@@ -1,5 +1,4 @@
-// Where the Silero weights come from: the file beside the program, the model cache, or the
-// published address (a server on 127.0.0.1 here), and which files are refused.
+// Which files of the Silero weights are refused.
 
 #include <filesystem>
 #include <fstream>
@@ -8,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "download/sha256.h"
-#include "golden.h"
-#include "hub_server.h"
 #include "temp_folder.h"
 #include "transcriber_core/utf8_path.h"
 #include "vad/silero_weights.h"
@@ -20,18 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using app::test::TempFolder;
-using zt::test::HubServer;
 
 const std::string kName(kSileroFileName);
 
 void write(const fs::path& file, const std::string& content) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << content;
-}
-
-std::string read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::string message_of(const std::function<void()>& action) {
@@ -63,77 +53,6 @@ TEST(SileroWeightsFile, OnlyThePublishedFileIsAccepted) {
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
     EXPECT_NE(message.find("весы"), std::string::npos) << message;
   }
-}
-
-struct Lookup {
-  TempFolder folder;
-  fs::path portable = folder.path() / "program" / "models" / kName;
-  fs::path cache = folder.path() / "data" / "models";
-  HubServer server;
-  ModelOptions options;
-
-  explicit Lookup(std::string served) : server("", "", {{kName, {std::move(served), false}}}) {
-    options.vad_weights = portable;
-    options.download_root = cache;
-    options.vad_weights_url = server.base_url() + "/content/" + kName;
-  }
-};
-
-TEST(SileroWeightsLookup, WithoutWeightsSaysWhy) {
-  Lookup lookup("not the weights");
-  lookup.options.local_files_only = true;
-  EXPECT_NE(message_of([&] { find_silero_weights(lookup.options); }).find("скачивание запрещено"),
-            std::string::npos);
-  EXPECT_TRUE(lookup.server.requests().empty());
-
-  lookup.options.local_files_only = false;
-  lookup.options.download_root.clear();
-  EXPECT_NE(message_of([&] { find_silero_weights(lookup.options); }).find("не указана"),
-            std::string::npos);
-
-  // The server's file is not the published one: nothing is kept.
-  lookup.options.download_root = lookup.cache;
-  const std::string message = message_of([&] { find_silero_weights(lookup.options); });
-  EXPECT_NE(message.find(kName), std::string::npos) << message;
-  EXPECT_FALSE(fs::exists(lookup.cache / kName));
-  EXPECT_FALSE(fs::exists(lookup.cache / (kName + ".incomplete")));
-
-  lookup.options.vad_weights_url = lookup.server.base_url() + "/content/nothing-here.onnx";
-  EXPECT_NE(message_of([&] { find_silero_weights(lookup.options); }).find("404"),
-            std::string::npos);
-}
-
-TEST(SileroWeightsLookup, TakesThePortableFileThenTheCacheThenFetches) {
-  ZT_REQUIRE_GOLDEN(golden);
-  const std::string published = read(golden / "pipeline" / "vad" / "silero_vad_v6.onnx");
-  ASSERT_EQ(published.size(), kSileroFileBytes);
-  Lookup lookup(published);
-  const auto requests = [&] { return lookup.server.requests().size(); };
-
-  write(lookup.portable, published);
-  EXPECT_NE(find_silero_weights(lookup.options), nullptr);
-  EXPECT_EQ(requests(), 0u);
-  EXPECT_FALSE(fs::exists(lookup.cache / kName));
-
-  // A damaged file beside the program is passed over; the first transfer breaks halfway and
-  // is resumed.
-  write(lookup.portable, std::string(kSileroFileBytes, '\0'));
-  lookup.server.cut_transfers(kName, kSileroFileBytes / 2, 1);
-  EXPECT_NE(find_silero_weights(lookup.options), nullptr);
-  EXPECT_EQ(download::sha256_of_file(lookup.cache / kName), kSileroFileSha256);
-  EXPECT_EQ(requests(), 2u);
-  EXPECT_FALSE(lookup.server.requests().back().range.empty());
-
-  fs::remove(lookup.portable);
-  lookup.server.clear_requests();
-  EXPECT_NE(find_silero_weights(lookup.options), nullptr);
-  EXPECT_EQ(requests(), 0u);
-
-  // A damaged cached copy is fetched again.
-  write(lookup.cache / kName, std::string(kSileroFileBytes, '\0'));
-  EXPECT_NE(find_silero_weights(lookup.options), nullptr);
-  EXPECT_EQ(requests(), 1u);
-  EXPECT_EQ(download::sha256_of_file(lookup.cache / kName), kSileroFileSha256);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "loopback_socket.h"
 #include "param_name.h"
 #include "scoped_data_root.h"
 #include "transcriber_core/utf8_path.h"
@@ -384,6 +385,8 @@ TEST_F(CliRun, ModelValuesThatLookLikePathsAreFolders) {
       {"modles", "Неизвестная модель «modles». Известные модели: tiny, tiny.en, base"},
       {"model", "good.wav: готово"},
       {"small", "good.wav: ошибка: no network here"},
+      {"openai/whisper-small", "good.wav: ошибка: no network here"},
+      {"bad--owner/model", "не является именем репозитория"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
@@ -393,6 +396,30 @@ TEST_F(CliRun, ModelValuesThatLookLikePathsAreFolders) {
   }
   EXPECT_EQ(loaded_folders, std::vector<fs::path>{"model"});
   fs::current_path(here);
+}
+
+// The first start without a network, through the real download against a port nobody listens
+// on: the message is Russian and says where a model can be put; libcurl's English stays in the
+// log's details.
+TEST_F(CliRun, AnUnreachableHubSaysWhereAModelCanBePut) {
+  app::RecognizerBackend b = backend();
+  const std::string hub = "http://127.0.0.1:" + std::to_string(zt::test::unused_loopback_port());
+  b.load_model_by_name = [hub](const std::string& name, const recognizer::ModelOptions& o) {
+    recognizer::ModelOptions offline = o;
+    offline.hub_base_url = hub;
+    return recognizer::load_model_by_name(name, offline);
+  };
+  const fs::path place = dir_ / "program" / "models" / "faster-whisper-small";
+  b.portable_model_place = [place] { return std::optional(place); };
+  std::ostringstream out, err;
+  CliOptions o = parse_arguments({"--output-dir", path(dir_ / "out"), path(dir_ / "good.wav")});
+  EXPECT_EQ(run(o, b, out, err), 1);
+  EXPECT_NE(err.str().find("Не удалось загрузить модель «small»: нет связи с сервером моделей"),
+            std::string::npos)
+      << err.str();
+  EXPECT_NE(err.str().find("«" + path(place) + "»"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("«" + path(dir_ / "cache") + "»"), std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find("onnect"), std::string::npos) << err.str();
 }
 
 TEST(MainUtf8, UsageErrorsExitWithTwo) {

@@ -1,4 +1,4 @@
-#include "download/sha256.h"
+#include "integrity/sha256.h"
 
 #include <cstring>
 #include <fstream>
@@ -7,7 +7,7 @@
 #include "recognizer/recognizer.h"
 #include "transcriber_core/utf8_path.h"
 
-namespace recognizer::download {
+namespace recognizer::integrity {
 namespace {
 
 constexpr std::array<uint32_t, 64> kRoundConstants = {
@@ -116,4 +116,4 @@ std::string sha256_of_file(const std::filesystem::path& file) {
   return sha.hex_digest();
 }
 
-}  // namespace recognizer::download
+}  // namespace recognizer::integrity

@@ -1,4 +1,4 @@
-#include "download/sha256.h"
+#include "integrity/sha256.h"
 
 #include <fstream>
 #include <string>
@@ -7,7 +7,7 @@
 
 namespace {
 
-using recognizer::download::Sha256;
+using recognizer::integrity::Sha256;
 
 std::string digest(const std::string& text) {
   Sha256 sha;
@@ -35,7 +35,7 @@ TEST(Sha256, GivesTheSameDigestWhateverTheChunking) {
   }
   const auto file = std::filesystem::path(::testing::TempDir()) / "sha256_input.bin";
   std::ofstream(file, std::ios::binary) << text;
-  EXPECT_EQ(recognizer::download::sha256_of_file(file), whole);
+  EXPECT_EQ(recognizer::integrity::sha256_of_file(file), whole);
   std::filesystem::remove(file);
 }
 

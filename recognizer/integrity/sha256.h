@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 of a byte stream, for checking downloaded files against the digest the hub announces.
+// SHA-256 of a byte stream, for checking model files against the digest their publisher announces.
 
 #include <array>
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace recognizer::download {
+namespace recognizer::integrity {
 
 class Sha256 {
  public:
@@ -30,4 +30,4 @@ class Sha256 {
 // Digest of a whole file; RecognizerError when it cannot be read.
 std::string sha256_of_file(const std::filesystem::path& file);
 
-}  // namespace recognizer::download
+}  // namespace recognizer::integrity
