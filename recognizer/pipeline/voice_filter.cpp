@@ -1,6 +1,7 @@
 #include "pipeline/voice_filter.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace recognizer::pipeline {
 
@@ -11,6 +12,7 @@ std::optional<VoiceFilter> VoiceFilterChoice::choose(const TranscribeOptions& op
   filter.options = options.vad_parameters;
   filter.threads = std::max(1, options_.cpu_threads);
   if (options.vad_method != VadMethod::silero) return filter;
+  const std::lock_guard lock(mutex_);
   if (!silero_ && !missing_) {
     try {
       silero_ = vad::find_silero_weights(options_, options.abort_requested);
