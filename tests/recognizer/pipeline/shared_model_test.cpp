@@ -113,7 +113,11 @@ class SharedModel : public ::testing::Test {
     const auto engine = load();
     std::vector<Outcome> outcomes;
     for (const Job& job : jobs) outcomes.push_back(drain(start(*engine, job)));
-    for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_FALSE(outcomes[i].segments.empty()) << i;
+    // Random weights may leave a transcription without segments (differently between builds and
+    // processor levels); the comparisons mean something only while some segments come out.
+    size_t segments = 0;
+    for (const Outcome& outcome : outcomes) segments += outcome.segments.size();
+    EXPECT_GT(segments, 0u);
     return outcomes;
   }
 
