@@ -85,9 +85,9 @@ double encoder_products_seconds(WhisperNetwork& network) {
     args.dst = out.data();
     recognizer::kernels::conv1d(context, args);
   };
-  conv(network.stem().conv1(), 1);
-  conv(network.stem().conv2(), 2);
-  for (const auto& layer : network.encoder_layers()) {
+  conv(network.loaded().stem().conv1(), 1);
+  conv(network.loaded().stem().conv2(), 2);
+  for (const auto& layer : network.loaded().encoder_layers()) {
     layer.self_attention.qkv().apply(context, in.data(), positions, out.data());
     layer.self_attention.out().apply(context, in.data(), positions, out.data());
     layer.ffn.fc1().apply(context, in.data(), positions, out.data());
@@ -102,7 +102,7 @@ double decoder_products_seconds(WhisperNetwork& network, int64_t beams) {
   std::vector<float> in(static_cast<size_t>(beams * dims.ffn_dim), 0.5f);
   std::vector<float> out(static_cast<size_t>(beams * dims.n_vocab));
   const auto start = Clock::now();
-  for (const auto& layer : network.decoder_layers()) {
+  for (const auto& layer : network.loaded().decoder_layers()) {
     layer.self_attention.qkv().apply(context, in.data(), beams, out.data());
     layer.self_attention.out().apply(context, in.data(), beams, out.data());
     layer.cross_attention.query().apply(context, in.data(), beams, out.data());
@@ -110,7 +110,7 @@ double decoder_products_seconds(WhisperNetwork& network, int64_t beams) {
     layer.ffn.fc1().apply(context, in.data(), beams, out.data());
     layer.ffn.fc2().apply(context, in.data(), beams, out.data());
   }
-  network.output().projection().apply(context, in.data(), beams, out.data());
+  network.loaded().output().projection().apply(context, in.data(), beams, out.data());
   return seconds_since(start);
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "layers/softmax.h"
+#include "kernels/softmax.h"
 
 namespace recognizer::decoding {
 
@@ -96,7 +96,7 @@ void LogitsRules::apply_timestamp_rules(std::span<const int32_t> generated,
 }
 
 void log_softmax(std::span<float> values) {
-  layers::log_softmax(values);
+  kernels::log_softmax(values);
 }
 
 float softmax_probability(std::span<const float> logits, int32_t id) {

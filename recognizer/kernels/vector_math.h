@@ -12,16 +12,15 @@
 // `namespace recognizer::kernels::ZT_VECTOR_NS`; then ZT_VECTOR_LEVELS(return type, name,
 // (parameters), (arguments)), placed in `recognizer::kernels` outside any unnamed namespace,
 // defines the file-local `name` that calls the right copy. Parameter types must not be file-local:
-// in builds that compile the levels from separate files, the copies are called across files.
+// the level copies are called across files.
 //
-// Two ways to make the copies:
-// - GCC and Clang by default: per-function target attributes, all copies in the caller's file.
-//   The attributes name instruction sets, not an architecture: GCC inlines the plain inline math
-//   (vmath) into such copies only when their architecture matches.
-// - ZT_VECTOR_LEVELS_BY_FILE (always with MSVC, which has no per-function targets): every file
-//   holding such loops is compiled as usual for the baseline copy and the calls, and
-//   level_copies.cpp compiles all the loops again with the whole file's options set to AVX2
-//   (ZT_VECTOR_COPY_AVX2) and to AVX-512 (ZT_VECTOR_COPY_AVX512).
+// On x86-64 every file holding such loops is compiled as usual, for the baseline copy and the
+// calls, and level_copies.cpp compiles all the loops again with the whole file's options set to
+// AVX2 (ZT_VECTOR_COPY_AVX2) and to AVX-512 (ZT_VECTOR_COPY_AVX512); the build defines
+// ZT_VECTOR_LEVEL_COPIES in all of them. One mechanism for every compiler: MSVC cannot compile a
+// single function for a wider instruction set than its file, and per-file options also let the
+// compiler inline the plain inline math (vmath) everywhere, which GCC refuses across mismatched
+// per-function targets. Elsewhere there is only the baseline copy.
 //
 // Compiling the same inline code with different options is safe only if the linker can never
 // pick one file's copy of an inline function for another file's caller: inline functions are
@@ -70,7 +69,7 @@
       return vector_base::name##_body args;              \
   }
 
-#if defined(ZT_VECTOR_LEVELS_BY_FILE) && \
+#if defined(ZT_VECTOR_LEVEL_COPIES) && \
     (defined(ZT_VECTOR_COPY_AVX2) || defined(ZT_VECTOR_COPY_AVX512))
 // A level file: only this level's copy, called from the baseline file.
 #define ZT_VECTOR_LEVELS(ret, name, params, args) \
@@ -79,7 +78,7 @@
     return name##_body args;                      \
   }                                               \
   }
-#elif defined(ZT_VECTOR_LEVELS_BY_FILE)
+#elif defined(ZT_VECTOR_LEVEL_COPIES)
 #define ZT_VECTOR_LEVELS(ret, name, params, args)                          \
   namespace vector_avx512 {                                                \
   ret name params;                                                         \
@@ -91,22 +90,6 @@
   ret name params {                                                        \
     ZT_VECTOR_DISPATCH(name, args, vector_avx512::name, vector_avx2::name) \
   }                                                                        \
-  }
-#elif (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-#define ZT_LEVEL_AVX2 __attribute__((target("avx2,fma")))
-#define ZT_LEVEL_AVX512 \
-  __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni,avx2,fma")))
-#define ZT_VECTOR_LEVELS(ret, name, params, args)              \
-  namespace {                                                  \
-  ZT_LEVEL_AVX512 ret name##_avx512 params {                   \
-    return vector_base::name##_body args;                      \
-  }                                                            \
-  ZT_LEVEL_AVX2 ret name##_avx2 params {                       \
-    return vector_base::name##_body args;                      \
-  }                                                            \
-  ret name params {                                            \
-    ZT_VECTOR_DISPATCH(name, args, name##_avx512, name##_avx2) \
-  }                                                            \
   }
 #else
 #define ZT_VECTOR_LEVELS(ret, name, params, args) \

@@ -26,7 +26,6 @@ class CrossAttention {
   CrossAttention(model::CrossAttentionWeights weights, int64_t heads, float norm_epsilon);
 
   const Linear& query() const { return query_; }
-  const Linear& key_value() const { return kv_; }
   const Linear& out() const { return out_; }
 
   // The memory of encoder_output [positions × d_model]; `scratch` holds the projected rows.

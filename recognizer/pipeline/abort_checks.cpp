@@ -69,24 +69,24 @@ class AbortingStepModel : public decoding::StepModel {
 
 class AbortingNetwork : public decoding::SpeechNetwork {
  public:
-  AbortingNetwork(decoding::SpeechNetwork& network, AbortHook abort_requested)
-      : network_(network), abort_requested_(std::move(abort_requested)) {}
+  AbortingNetwork(std::unique_ptr<decoding::SpeechNetwork> network, AbortHook abort_requested)
+      : network_(std::move(network)), abort_requested_(std::move(abort_requested)) {}
 
-  int n_mels() const override { return network_.n_mels(); }
-  int vocab_size() const override { return network_.vocab_size(); }
-  int max_text_positions() const override { return network_.max_text_positions(); }
+  int n_mels() const override { return network_->n_mels(); }
+  int vocab_size() const override { return network_->vocab_size(); }
+  int max_text_positions() const override { return network_->max_text_positions(); }
 
   std::unique_ptr<decoding::EncodedWindow> encode(std::span<const float> mel) override {
     throw_if_aborted(abort_requested_);
-    return network_.encode(mel);
+    return network_->encode(mel);
   }
 
   std::unique_ptr<decoding::StepModel> decoder(const decoding::EncodedWindow& window) override {
-    return std::make_unique<AbortingStepModel>(network_.decoder(window), abort_requested_);
+    return std::make_unique<AbortingStepModel>(network_->decoder(window), abort_requested_);
   }
 
  private:
-  decoding::SpeechNetwork& network_;
+  std::unique_ptr<decoding::SpeechNetwork> network_;
   AbortHook abort_requested_;
 };
 
@@ -101,9 +101,9 @@ std::unique_ptr<AudioSource> aborting_source(std::unique_ptr<AudioSource> source
   return std::make_unique<AbortingSource>(std::move(source), std::move(abort_requested));
 }
 
-std::unique_ptr<decoding::SpeechNetwork> aborting_network(decoding::SpeechNetwork& network,
-                                                          AbortHook abort_requested) {
-  return std::make_unique<AbortingNetwork>(network, std::move(abort_requested));
+std::unique_ptr<decoding::SpeechNetwork> aborting_network(
+    std::unique_ptr<decoding::SpeechNetwork> network, AbortHook abort_requested) {
+  return std::make_unique<AbortingNetwork>(std::move(network), std::move(abort_requested));
 }
 
 }  // namespace recognizer::pipeline

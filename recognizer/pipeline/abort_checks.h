@@ -18,9 +18,9 @@ void throw_if_aborted(const AbortHook& abort_requested);
 std::unique_ptr<AudioSource> aborting_source(std::unique_ptr<AudioSource> source,
                                              AbortHook abort_requested);
 
-// `network` (which must outlive it) with the hook checked before every encoder pass and every
-// decoder start, step and reordering.
-std::unique_ptr<decoding::SpeechNetwork> aborting_network(decoding::SpeechNetwork& network,
-                                                          AbortHook abort_requested);
+// `network` with the hook checked before every encoder pass and every decoder start, step and
+// reordering.
+std::unique_ptr<decoding::SpeechNetwork> aborting_network(
+    std::unique_ptr<decoding::SpeechNetwork> network, AbortHook abort_requested);
 
 }  // namespace recognizer::pipeline

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 namespace recognizer::pipeline {
 
@@ -12,6 +13,7 @@ std::optional<VoiceFilter> VoiceFilterChoice::choose(const TranscribeOptions& op
   filter.options = options.vad_parameters;
   filter.threads = std::max(1, options_.cpu_threads);
   if (options.vad_method != VadMethod::silero) return filter;
+  const std::lock_guard lock(mutex_);
   if (!silero_ && !missing_) {
     if (options_.vad_weights.empty()) {
       missing_ = options_.vad_weights_problem.empty() ? std::string("Файл его весов не указан.")

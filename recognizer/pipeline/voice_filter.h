@@ -2,6 +2,7 @@
 // How a transcription finds the speech it keeps: which detector, with which chunking rules.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,7 +21,8 @@ struct VoiceFilter {
 
 // The filters of the transcriptions of one loaded model. The Silero weights are looked for (and
 // fetched) when a transcription first needs them, and only once; when they cannot be had, the
-// signal detector stands in and each transcription concerned is told why.
+// signal detector stands in and each transcription concerned is told why. Transcriptions on
+// several threads may choose at once.
 class VoiceFilterChoice {
  public:
   explicit VoiceFilterChoice(ModelOptions options) : options_(std::move(options)) {}
@@ -31,6 +33,8 @@ class VoiceFilterChoice {
 
  private:
   ModelOptions options_;
+  // Held through the lookup, so that the weights are fetched once however many ask at once.
+  std::mutex mutex_;
   std::shared_ptr<const vad::SileroWeights> silero_;
   std::optional<std::string> missing_;  // why there are no weights, once looked for
 };

@@ -57,14 +57,16 @@ WhisperEngine::WhisperEngine(const std::filesystem::path& folder, const ModelOpt
     : voice_filters_(options),
       folder_(model::load_whisper_folder(folder, model::parse_compute_type(options.compute_type),
                                          options.abort_requested)),
-      tokenizer_(tokenizer::Tokenizer::from_folder(folder)),
-      network_(std::move(folder_.weights), std::max(1, options.cpu_threads)) {
-  if (tokenizer_.vocab_size() != network_.vocab_size())
+      tokenizer_(
+          std::make_shared<const tokenizer::Tokenizer>(tokenizer::Tokenizer::from_folder(folder))),
+      network_(std::make_shared<const whisper::LoadedNetwork>(std::move(folder_.weights))),
+      threads_(std::max(1, options.cpu_threads)) {
+  if (tokenizer_->vocab_size() != network_->dims().n_vocab)
     throw RecognizerError("Словарь модели не соответствует её весам: «" +
                           transcriber_core::path_to_utf8(folder) + "».");
-  if (!features::supported_mel_bins(network_.n_mels())) {
+  if (!features::supported_mel_bins(network_->dims().n_mels)) {
     throw RecognizerError("Модель в «" + transcriber_core::path_to_utf8(folder) +
-                          "» рассчитана на " + std::to_string(network_.n_mels()) +
+                          "» рассчитана на " + std::to_string(network_->dims().n_mels) +
                           " мел-полос, а программа умеет считать признаки с 80 и 128.");
   }
 }
@@ -77,7 +79,7 @@ Transcription WhisperEngine::transcribe(const std::filesystem::path& media,
     Transcription result =
         transcribe_prepared(std::make_unique<PreparedAudio>(prepare_source(
                                 aborting_source(file_source(media), options.abort_requested),
-                                filter, std::nullopt, network_.n_mels())),
+                                filter, std::nullopt, network_->dims().n_mels)),
                             options);
     result.info.vad_notice = notice;
     return result;
@@ -86,14 +88,15 @@ Transcription WhisperEngine::transcribe(const std::filesystem::path& media,
 
 Transcription WhisperEngine::transcribe_prepared(std::unique_ptr<PreparedAudio> audio,
                                                  const TranscribeOptions& options) {
-  if (audio->mel_bins != network_.n_mels())
+  if (audio->mel_bins != network_->dims().n_mels)
     throw std::invalid_argument("audio prepared for another number of mel bins");
 
   // Every later encoder pass and decoder step of this transcription asks the hook.
-  network_.set_layer_check(
+  auto own_network = std::make_unique<whisper::WhisperNetwork>(network_, threads_);
+  own_network->set_layer_check(
       [abort_requested = options.abort_requested] { throw_if_aborted(abort_requested); });
   std::unique_ptr<decoding::SpeechNetwork> network =
-      aborting_network(network_, options.abort_requested);
+      aborting_network(std::move(own_network), options.abort_requested);
 
   Transcription result;
   result.info.duration = media::duration_seconds(audio->samples);
@@ -103,7 +106,7 @@ Transcription WhisperEngine::transcribe_prepared(std::unique_ptr<PreparedAudio> 
   std::string language = options.language.value_or("");
   std::unique_ptr<decoding::EncodedWindow> first_window;
   if (language == "auto") language.clear();
-  if (!tokenizer_.is_multilingual()) {
+  if (!tokenizer_->is_multilingual()) {
     language = "en";
     result.info.language_probability = 1.0;
   } else if (language.empty()) {
@@ -112,27 +115,27 @@ Transcription WhisperEngine::transcribe_prepared(std::unique_ptr<PreparedAudio> 
     result.info.language_probability = detected.probability;
     first_window = std::move(detected.first_window);
   } else {
-    if (!tokenizer_.language_token(language))
+    if (!tokenizer_->language_token(language))
       throw RecognizerError("Модель не знает язык «" + language + "».");
     result.info.language_probability = 1.0;
   }
   result.info.language = language;
 
   WindowSettings settings;
-  settings.tokens.eot = tokenizer_.eot();
-  settings.tokens.sot = tokenizer_.sot();
-  settings.tokens.no_timestamps = tokenizer_.no_timestamps();
-  settings.tokens.timestamp_begin = tokenizer_.timestamp_begin();
-  settings.tokens.no_speech = tokenizer_.no_speech();
-  settings.sot_prev = tokenizer_.sot_prev();
-  settings.sot_sequence = tokenizer_.sot_sequence(language, "transcribe");
+  settings.tokens.eot = tokenizer_->eot();
+  settings.tokens.sot = tokenizer_->sot();
+  settings.tokens.no_timestamps = tokenizer_->no_timestamps();
+  settings.tokens.timestamp_begin = tokenizer_->timestamp_begin();
+  settings.tokens.no_speech = tokenizer_->no_speech();
+  settings.sot_prev = tokenizer_->sot_prev();
+  settings.sot_sequence = tokenizer_->sot_sequence(language, "transcribe");
   const std::string prompt = transcriber_core::trim(options.initial_prompt);
-  if (!prompt.empty()) settings.initial_prompt = tokenizer_.encode(" " + prompt);
+  if (!prompt.empty()) settings.initial_prompt = tokenizer_->encode(" " + prompt);
   const int default_suppression[] = {-1};
-  settings.suppress_tokens = tokenizer_.suppressed_tokens(default_suppression);
+  settings.suppress_tokens = tokenizer_->suppressed_tokens(default_suppression);
   settings.suppress_begin = folder_.config.suppress_ids_begin;
   if (settings.suppress_begin.empty())
-    settings.suppress_begin = {tokenizer_.encode(" ").front(), tokenizer_.eot()};
+    settings.suppress_begin = {tokenizer_->encode(" ").front(), tokenizer_->eot()};
   settings.beam_size = std::max(1, options.beam_size);
   settings.forced_tokens_per_window = forced_tokens_;
 
@@ -142,7 +145,8 @@ Transcription WhisperEngine::transcribe_prepared(std::unique_ptr<PreparedAudio> 
       [features](int64_t seek, int64_t count, std::span<float> window) {
         features->window(seek, count, window);
       },
-      [this](std::span<const int32_t> ids) { return tokenizer_.decode(ids); }, std::move(settings));
+      [tokenizer = tokenizer_](std::span<const int32_t> ids) { return tokenizer->decode(ids); },
+      std::move(settings));
   if (first_window) decoder->reuse_first_window(std::move(first_window));
   result.segments =
       std::make_unique<FileSegments>(std::move(audio), std::move(network), std::move(decoder));
@@ -156,11 +160,11 @@ WhisperEngine::DetectedLanguage WhisperEngine::detect_language(PreparedAudio& au
   auto window = network.encode(mel);
   std::vector<int> lang_ids = folder_.config.lang_ids;
   if (lang_ids.empty())
-    for (const auto& code : tokenizer_.language_codes())
-      lang_ids.push_back(*tokenizer_.language_token(code));
-  const auto scores = whisper::detect_language(network, *window, tokenizer_.sot(), lang_ids);
+    for (const auto& code : tokenizer_->language_codes())
+      lang_ids.push_back(*tokenizer_->language_token(code));
+  const auto scores = whisper::detect_language(network, *window, tokenizer_->sot(), lang_ids);
   if (scores.empty()) throw RecognizerError("Модель не умеет определять язык.");
-  const auto code = tokenizer_.language_code(scores.front().token);
+  const auto code = tokenizer_->language_code(scores.front().token);
   if (!code) throw RecognizerError("Модель определила неизвестный язык.");
   // With a single detection window the most probable language is the answer even when its
   // probability is below one half.

@@ -19,7 +19,8 @@
 
 namespace recognizer::pipeline {
 
-// Segments of one file; the engine that made them must outlive them.
+// Segments of one file. It owns its transcription's network (the weights it shares with the
+// engine's other transcriptions stay alive with it), so it may outlive the engine.
 class FileSegments : public SegmentStream {
  public:
   // `network` is the one `decoder` runs on.
@@ -31,11 +32,15 @@ class FileSegments : public SegmentStream {
 
  private:
   std::unique_ptr<PreparedAudio> audio_;
+  // Declared before the decoder, which runs on it, so that it is destroyed after.
   std::unique_ptr<decoding::SpeechNetwork> network_;
   std::unique_ptr<WindowDecoder> decoder_;
   std::optional<vad::SpeechTimestampsMap> map_;
 };
 
+// The loaded weights, tokenizer and configuration are shared read-only by every transcription;
+// each transcription gets a network of its own over them (kernel scratch, decoder caches, its
+// abort hook), so any number may run at once on different threads.
 class WhisperEngine : public SpeechModel {
  public:
   WhisperEngine(const std::filesystem::path& folder, const ModelOptions& options);
@@ -61,8 +66,9 @@ class WhisperEngine : public SpeechModel {
 
   VoiceFilterChoice voice_filters_;
   model::WhisperModelFolder folder_;
-  tokenizer::Tokenizer tokenizer_;
-  whisper::WhisperNetwork network_;
+  std::shared_ptr<const tokenizer::Tokenizer> tokenizer_;
+  std::shared_ptr<const whisper::LoadedNetwork> network_;
+  int threads_;
   std::optional<int> forced_tokens_;
 };
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "layers/softmax.h"
+#include "kernels/softmax.h"
 #include "recognizer/recognizer.h"
 
 namespace recognizer::whisper {
@@ -23,7 +23,7 @@ std::vector<LanguageProbability> detect_language(decoding::SpeechNetwork& networ
     if (id < 0 || id >= vocab) throw RecognizerError("Токен языка вне словаря модели.");
     scores.push_back(logits[static_cast<size_t>(id)]);
   }
-  layers::softmax(scores);
+  kernels::softmax(scores);
 
   std::vector<LanguageProbability> result;
   result.reserve(lang_ids.size());

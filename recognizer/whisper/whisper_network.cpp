@@ -46,13 +46,13 @@ const WhisperWindow& as_window(const decoding::EncodedWindow& window) {
 class WhisperDecoder : public decoding::StepModel {
  public:
   WhisperDecoder(WhisperNetwork& network, const WhisperWindow& window)
-      : network_(network),
+      : network_(network.loaded()),
         context_(network.context()),
         window_(window),
-        d_(network.dims().d_model),
-        cache_(static_cast<int64_t>(network.decoder_layers().size()), d_) {}
+        d_(network_.dims().d_model),
+        cache_(static_cast<int64_t>(network_.decoder_layers().size()), d_) {}
 
-  int vocab_size() const override { return network_.vocab_size(); }
+  int vocab_size() const override { return network_.dims().n_vocab; }
 
   void start(std::span<const int32_t> prefix, int sot_index, std::span<float> last_logits,
              std::span<float> sot_logits) override {
@@ -115,7 +115,7 @@ class WhisperDecoder : public decoding::StepModel {
   // Runs `steps` new tokens for each of `batch` hypotheses through the decoder layers, appending
   // their keys/values to the cache. Leaves the residual stream (before the final norm) in x_.
   void forward(std::span<const int32_t> tokens, int64_t batch, int64_t steps) {
-    const int64_t max_positions = network_.max_text_positions();
+    const int64_t max_positions = network_.dims().n_text_ctx;
     if (cache_.length() + steps > max_positions) {
       throw RecognizerError("Контекст декодера длиннее " + std::to_string(max_positions) +
                             " токенов.");
@@ -133,7 +133,7 @@ class WhisperDecoder : public decoding::StepModel {
     }
   }
 
-  WhisperNetwork& network_;
+  const LoadedNetwork& network_;
   ComputeContext& context_;
   const WhisperWindow& window_;
   const int64_t d_;
@@ -145,9 +145,8 @@ class WhisperDecoder : public decoding::StepModel {
 
 }  // namespace
 
-WhisperNetwork::WhisperNetwork(model::WhisperWeights weights, int threads)
+LoadedNetwork::LoadedNetwork(model::WhisperWeights weights)
     : dims_(weights.dims),
-      context_(threads),
       stem_(std::move(weights.conv1), std::move(weights.conv2),
             std::move(weights.encoder_positions)),
       encoder_norm_(std::move(weights.encoder_norm), weights.layer_norm_epsilon),
@@ -170,22 +169,29 @@ WhisperNetwork::WhisperNetwork(model::WhisperWeights weights, int threads)
   }
 }
 
+WhisperNetwork::WhisperNetwork(model::WhisperWeights weights, int threads)
+    : WhisperNetwork(std::make_shared<const LoadedNetwork>(std::move(weights)), threads) {}
+
+WhisperNetwork::WhisperNetwork(std::shared_ptr<const LoadedNetwork> loaded, int threads)
+    : loaded_(std::move(loaded)), context_(threads) {}
+
 WhisperNetwork::~WhisperNetwork() = default;
 
 int WhisperNetwork::n_mels() const {
-  return dims_.n_mels;
+  return dims().n_mels;
 }
 int WhisperNetwork::vocab_size() const {
-  return dims_.n_vocab;
+  return dims().n_vocab;
 }
 int WhisperNetwork::max_text_positions() const {
-  return dims_.n_text_ctx;
+  return dims().n_text_ctx;
 }
 
 std::unique_ptr<decoding::EncodedWindow> WhisperNetwork::encode(std::span<const float> mel) {
-  const int64_t positions = dims_.n_audio_ctx;
+  const model::WhisperDims& dims = loaded_->dims();
+  const int64_t positions = dims.n_audio_ctx;
   const int64_t frames = 2 * positions;
-  const int64_t mels = dims_.n_mels;
+  const int64_t mels = dims.n_mels;
   if (static_cast<int64_t>(mel.size()) != mels * frames) {
     throw RecognizerError("Окно признаков должно содержать " + std::to_string(mels) + "×" +
                           std::to_string(frames) + " значений, а не " + std::to_string(mel.size()) +
@@ -196,15 +202,15 @@ std::unique_ptr<decoding::EncodedWindow> WhisperNetwork::encode(std::span<const 
     // Decoding a window takes far longer than allocating these again for the next one, and
     // meanwhile they would only add to the resident memory.
     layers::Scratch scratch;
-    std::vector<float> x(static_cast<size_t>(positions * dims_.d_model));
-    stem_.apply(context_, mel.data(), x.data(), scratch);
-    for (const auto& layer : encoder_) {
+    std::vector<float> x(static_cast<size_t>(positions * dims.d_model));
+    loaded_->stem().apply(context_, mel.data(), x.data(), scratch);
+    for (const auto& layer : loaded_->encoder_layers()) {
       if (layer_check_) layer_check_();
       layer.self_attention.apply(context_, x.data(), positions, scratch);
       layer.ffn.apply(context_, x.data(), positions, scratch);
     }
     window->output.resize(x.size());
-    encoder_norm_.apply(context_, x.data(), positions, window->output.data());
+    loaded_->encoder_norm().apply(context_, x.data(), positions, window->output.data());
   }
   context_.release_scratch();
   return_free_memory();
@@ -218,7 +224,7 @@ std::unique_ptr<decoding::StepModel> WhisperNetwork::decoder(
 
 std::unique_ptr<decoding::EncodedWindow> WhisperNetwork::window_from_encoder_output(
     std::vector<float> encoder_output) const {
-  const auto expected = static_cast<size_t>(dims_.n_audio_ctx) * dims_.d_model;
+  const auto expected = static_cast<size_t>(dims().n_audio_ctx) * dims().d_model;
   if (encoder_output.size() != expected) {
     throw RecognizerError("Выход кодера должен содержать " + std::to_string(expected) +
                           " значений, а не " + std::to_string(encoder_output.size()) + ".");

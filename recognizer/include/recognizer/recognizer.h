@@ -3,6 +3,16 @@
 // load a Whisper model, transcribe a media file into timed segments produced one by one.
 // Every failure is a RecognizerError whose message a user can read; a run stopped through the
 // abort hook ends with the distinct RecognizerAborted.
+//
+// Threads and lifetimes:
+// - A SpeechModel may be shared between threads: transcribe() may be called from several at
+//   once, and each transcription gets state of its own (abort hook, decoder caches, scratch), so
+//   they do not disturb one another and each gives what it would give alone. The loaded weights
+//   are read-only and shared by all of them.
+// - A SegmentStream belongs to one thread at a time: next() must not be called from two threads
+//   at once (handing a stream to another thread between calls is fine).
+// - A SegmentStream keeps alive what it needs of its model: it may outlive the SpeechModel that
+//   made it, and destroying either at any point is safe.
 
 #include <cstdint>
 #include <filesystem>
@@ -52,6 +62,7 @@ using AbortHook = std::function<bool()>;
 struct ModelOptions {
   std::string device = "cpu";
   std::string compute_type = "int8";  // "int8" or "float32"
+  // The CPU threads each transcription computes with (two at once use twice as many).
   int cpu_threads = 1;
   // Cache folder for models loaded by size name (hub cache layout inside it).
   std::filesystem::path download_root;
@@ -127,7 +138,7 @@ struct TranscriptionInfo {
 
 // Segments in time order, decoded lazily: each call to next() advances decoding as far as the
 // next segment. next() returns nothing once the audio is exhausted and throws RecognizerError on
-// failure.
+// failure. See the top of this file for threads and lifetime.
 class SegmentStream {
  public:
   virtual ~SegmentStream() = default;
