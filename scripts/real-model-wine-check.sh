@@ -45,21 +45,24 @@ mkdir -p "$windows_models"
 [ -f "$windows_models/silero_vad_v6.onnx" ] || cp "$ZT_VAD_WEIGHTS" "$windows_models/"
 windows_path() { echo "Z:${1//\//\\}"; }
 
-# Two windows of Russian (the second decoded after the first's text) and one English clip.
-clips=("$speech_dir/ru_trip-espeak-ru.wav")
-if [ -f "$speech_dir/en_harbor-piper-ljspeech.wav" ]; then
-  clips+=("$speech_dir/en_harbor-piper-ljspeech.wav")
-else
-  clips+=("$speech_dir/en_harbor-espeak-en.wav")
-fi
-options=(--compute-type float32 --language auto --vad silero --json)
-HOME=$work/home "$native_program" "${options[@]}" --model "$model" --output-dir "$work/native" \
-  "${clips[@]}" >/dev/null || fail "the native program failed"
-windows_clips=()
-for clip in "${clips[@]}"; do windows_clips+=("$(windows_path "$clip")"); done
-"$wine" "$windows_program" "${options[@]}" --model "$(windows_path "$model")" \
-  --output-dir "$(windows_path "$work/windows")" "${windows_clips[@]}" >/dev/null ||
-  fail "the Windows program failed"
+# Two windows of Russian (the second decoded after the first's text), in Russian as the program's
+# default asks, since tiny takes espeak-ng's Russian for another language when left to detect it;
+# and English with the language detected, as in the real-model test.
+english=$speech_dir/en_harbor-piper-ljspeech.wav
+[ -f "$english" ] || english=$speech_dir/en_harbor-espeak-en.wav
+runs=("ru:$speech_dir/ru_trip-espeak-ru.wav" "auto:$english")
+clips=()
+for run in "${runs[@]}"; do
+  language=${run%%:*}
+  clip=${run#*:}
+  clips+=("$clip")
+  options=(--compute-type float32 --language "$language" --vad silero --json)
+  HOME=$work/home "$native_program" "${options[@]}" --model "$model" --output-dir "$work/native" \
+    "$clip" >"$work/native.log" 2>&1 || fail "the native program failed: $(tail -3 "$work/native.log")"
+  "$wine" "$windows_program" "${options[@]}" --model "$(windows_path "$model")" \
+    --output-dir "$(windows_path "$work/windows")" "$(windows_path "$clip")" >"$work/windows.log" 2>&1 ||
+    fail "the Windows program failed: $(tail -3 "$work/windows.log")"
+done
 
 "$python" - "$work/native" "$work/windows" "${clips[@]}" <<'EOF'
 import json, sys

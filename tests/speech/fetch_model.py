@@ -32,6 +32,16 @@ def answer(url, start=0):
     return urllib.request.urlopen(request, timeout=60)
 
 
+def stated(url):
+    with urllib.request.urlopen(urllib.request.Request(url, method="HEAD"), timeout=60) as reply:
+        tag = (reply.headers.get("X-Linked-Etag") or reply.headers.get("ETag") or "").strip('W/"')
+        size = int(reply.headers["Content-Length"])
+    if reply.headers.get("X-Linked-Size"):
+        size = int(reply.headers["X-Linked-Size"])
+    is_digest = len(tag) == 64 and all(c in "0123456789abcdef" for c in tag)
+    return size, tag if is_digest else None
+
+
 def sha256(path):
     digest = hashlib.sha256()
     with open(path, "rb") as f:
@@ -88,10 +98,12 @@ def main():
         lfs = entry.get("lfs") or {}
         size = lfs.get("size", entry.get("size"))
         url = f"{args.hub}/{args.repo}/resolve/{commit}/{name}"
-        if size is None:  # an answer without sizes: take the file as it comes
-            with answer(url) as reply:
-                size = int(reply.headers["Content-Length"])
-        fetch(url, hub / name, int(size), lfs.get("sha256"))
+        digest = lfs.get("sha256")
+        if size is None:
+            # A hub that leaves the sizes out of its listing still states them for each file, and
+            # a large file's SHA-256 as its entity tag.
+            size, digest = stated(url)
+        fetch(url, hub / name, int(size), digest)
     if not args.convert:
         print(hub)
         return
