@@ -38,8 +38,17 @@ make_speech() {
   "$python" tests/speech/synthesise.py --out "$speech_dir" "${piper_args[@]}" >&2
 }
 
-# Prints the model folder for --model; exit code 3 when the hub cannot be reached.
+# Prints what --model gets; exit code 3 when the hub cannot be reached. A program that fetches hub
+# repositories itself (its usage names the hub) is given the repository id, and fetches it into
+# its lasting data folder (prepare_real_model_home); otherwise the checkpoint is fetched here and
+# written as a converted folder.
 fetch_real_model() {
+  local program=$1
+  if "$program" --help 2>&1 | grep -q 'huggingface.co'; then
+    "$python" tests/speech/fetch_model.py "$real_model_repo" --probe || return
+    echo "$real_model_repo"
+    return
+  fi
   "$python" tests/speech/fetch_model.py "$real_model_repo" --cache "$real_model_cache" --convert
 }
 

@@ -31,7 +31,7 @@ trap 'rm -f "$report"' EXIT
 failed=
 for real_model_repo in $real_model_repos; do
   status=0
-  model=$(fetch_real_model) || status=$?
+  model=$(fetch_real_model "$build/tools/transcribe/zoltiv-transcribe") || status=$?
   if [ "$status" -eq 3 ]; then
     echo "real-model tests: SKIPPED, the model hub cannot be reached"
     exit 0

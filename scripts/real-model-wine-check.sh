@@ -20,7 +20,7 @@ fail() {
 }
 
 status=0
-model=$(fetch_real_model) || status=$?
+model=$(fetch_real_model "$native_program") || status=$?
 if [ "$status" -eq 3 ]; then
   echo "real-model Wine check: SKIPPED, the model hub cannot be reached"
   exit 0
@@ -44,6 +44,9 @@ windows_models=$(dirname "$windows_program")/models
 mkdir -p "$windows_models"
 [ -f "$windows_models/silero_vad_v6.onnx" ] || cp "$ZT_VAD_WEIGHTS" "$windows_models/"
 windows_path() { echo "Z:${1//\//\\}"; }
+# A repository id stays one; a folder is named as Windows sees it.
+windows_model=$model
+[ -d "$model" ] && windows_model=$(windows_path "$model")
 
 # Two windows of Russian (the second decoded after the first's text), in Russian as the program's
 # default asks, since tiny takes espeak-ng's Russian for another language when left to detect it;
@@ -59,7 +62,7 @@ for run in "${runs[@]}"; do
   options=(--compute-type float32 --language "$language" --vad silero --json)
   HOME=$work/home "$native_program" "${options[@]}" --model "$model" --output-dir "$work/native" \
     "$clip" >"$work/native.log" 2>&1 || fail "the native program failed: $(tail -3 "$work/native.log")"
-  "$wine" "$windows_program" "${options[@]}" --model "$(windows_path "$model")" \
+  "$wine" "$windows_program" "${options[@]}" --model "$windows_model" \
     --output-dir "$(windows_path "$work/windows")" "$(windows_path "$clip")" >"$work/windows.log" 2>&1 ||
     fail "the Windows program failed: $(tail -3 "$work/windows.log")"
 done

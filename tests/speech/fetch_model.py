@@ -74,7 +74,9 @@ def fetch(url, target, size, digest):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("repo", help="owner/name on the hub")
-    parser.add_argument("--cache", type=Path, required=True)
+    parser.add_argument("--cache", type=Path)
+    parser.add_argument("--probe", action="store_true",
+                        help="only ask whether the hub serves the repository")
     parser.add_argument("--hub", default=os.environ.get("ZT_HUB_URL", "https://huggingface.co"))
     parser.add_argument("--convert", action="store_true")
     args = parser.parse_args()
@@ -86,6 +88,10 @@ def main():
     except (urllib.error.URLError, OSError) as error:
         print(f"the hub {args.hub} cannot be reached: {error}", file=sys.stderr)
         sys.exit(3)
+    if args.probe:
+        return
+    if args.cache is None:
+        parser.error("--cache is needed to fetch")
     commit = info["sha"]
     siblings = {s["rfilename"]: s for s in info.get("siblings", [])}
     folder = args.cache / args.repo / commit
