@@ -12,10 +12,14 @@ if(NOT TARGET zt_test_main)
   endif()
 endif()
 
-# zt_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
+# zt_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # One test executable per source folder; every test case becomes a CTest test.
 function(zt_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(properties TIMEOUT 600)
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock zt_test_main)
@@ -24,11 +28,11 @@ function(zt_add_gtest name)
     # started through a script that tries once more when Wine could not start the program at all.
     add_test(NAME ${name} COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh
                                   ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+    set_tests_properties(${name} PROPERTIES ${properties})
     return()
   endif()
   # Parameterised cases are named by their suites' name generators; CMake's "pretty" names would
   # append the printed parameter instead, which for a struct is a dump of its bytes.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                       PROPERTIES TIMEOUT 600)
+                       PROPERTIES ${properties})
 endfunction()
