@@ -21,7 +21,7 @@ checkout=$PWD
 
 # The external commands the test command and the tests run, besides the compilers and tools the
 # build folders name.
-test_commands=(cmake ctest ninja espeak-ng sox ffmpeg)
+test_commands=(cmake ctest ninja espeak-ng sox ffmpeg /usr/bin/python3)
 wine_loader=/usr/lib/wine/wine64 # Debian keeps it off PATH
 cross_compiler=x86_64-w64-mingw32-g++-posix
 

@@ -43,6 +43,8 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # fixtures: synthetic speech, audio conversion, other containers and codecs
   espeak-ng sox ffmpeg
+  # the speech fixtures' scripts, and the virtual environment the neural voices are installed in
+  python3 python3-venv
   # the window's tests and screenshots: fonts with Cyrillic, a virtual display, image tools
   fonts-liberation2 xvfb xauth imagemagick
   # the Windows build, whose tests run under Wine: MinGW-w64 compilers (POSIX threads), Debian's

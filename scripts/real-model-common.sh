@@ -17,7 +17,10 @@ real_model_repo=${ZT_REAL_MODEL_REPO:-openai/whisper-tiny}
 speech_dir=$PWD/build/speech
 speech_venv=$PWD/build/speech-venv
 
-python=$(command -v python3 || command -v python || true)
+# Debian's own Python where it is there (the install lists bring it, with venv), so the test
+# command runs the same interpreter on every machine; otherwise whichever is on PATH.
+python=/usr/bin/python3
+[ -x "$python" ] || python=$(command -v python3 || command -v python || true)
 [ -n "$python" ] || { echo "real-model: Python 3 is missing" >&2; exit 1; }
 case "$(uname -s)" in
   MINGW* | MSYS* | CYGWIN*) venv_bin=Scripts ;;

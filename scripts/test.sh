@@ -42,6 +42,8 @@ steps_summary() {
 }
 
 step install bash scripts/install-deps.sh --all
+# No engine folder includes one that the level table of recognizer/README.md puts above it.
+step "engine levels" bash scripts/check-engine-levels.sh
 
 build=build/asan
 native_build() {
@@ -59,35 +61,25 @@ ZT_EXPECTED_CPU_LEVEL=$(bash scripts/cpu-level.sh)
 export ZT_EXPECTED_CPU_LEVEL
 # The media fixtures this run makes with Linux tools are kept for the Windows build's tests.
 rm -rf build/fixtures
+# The tests on real weights run from a Release build of their own, below.
 native_tests() {
   ZT_FIXTURE_RECORD=$PWD/build/fixtures ctest --test-dir "$build" --output-on-failure \
-    -j "$(nproc)"
+    -j "$(nproc)" -LE real_model
 }
 step "native tests" native_tests
 
-# The vector loops' AVX2 and AVX-512 copies compiled from files of their own, as MSVC builds
-# them: the kernel tests on every level this processor has, and the check that the level objects
-# share no inline code with the rest of the program.
-levels=build/levels
-level_copies() {
-  cmake -S . -B "$levels" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_BUILD_TESTS=ON \
-    -DZT_VECTOR_LEVELS_BY_FILE=ON
-  cmake --build "$levels" -j "$(nproc)" --target recognizer_kernels_test
-  "$levels/tests/recognizer/kernels/recognizer_kernels_test"
-  ctest --test-dir "$levels" -R '^VectorisedCopies\.' --output-on-failure
-}
-step "level copies" level_copies
-
-# The recognition job's thread and the run controller under ThreadSanitizer. Their tests need
-# neither Qt nor the speech engine, so this build is a handful of small libraries.
+# The recognition job's thread and the run controller under ThreadSanitizer, and one loaded model
+# serving two transcriptions at once (one thread each: OpenMP's runtime is not instrumented).
 tsan=build/tsan
 thread_sanitizer() {
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_SANITIZE_THREAD=ON \
     -DZT_BUILD_TESTS=ON
-  cmake --build "$tsan" -j "$(nproc)" --target app_run_tests app_recognition_tests
+  cmake --build "$tsan" -j "$(nproc)" --target app_run_tests app_recognition_tests \
+    recognizer_shared_model_tests
   local suite
-  for suite in run/app_run_tests recognition/app_recognition_tests; do
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$tsan/tests/app/$suite"
+  for suite in app/run/app_run_tests app/recognition/app_recognition_tests \
+    recognizer/pipeline/recognizer_shared_model_tests; do
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$tsan/tests/$suite"
   done
 }
 step ThreadSanitizer thread_sanitizer
@@ -103,6 +95,10 @@ fuzzers() {
 }
 step fuzzers fuzzers
 
+# The program on real Whisper weights from the model hub (fetched once into a cache outside the
+# checkout): the detected language and the word error rate on speech the project synthesises.
+step "real-model tests" bash scripts/real-model-tests.sh
+
 # The Windows dependencies (nothing to do when the cache is warm), then the Windows cross-build's
 # tests under Wine, with the media fixtures the run above made.
 windows_dependencies() { bash scripts/windows-deps.sh >/dev/null; }
@@ -112,7 +108,7 @@ step "Windows build and tests" windows_tests
 
 # Everything the builds read and the tests ran must come from the install lists' packages: a
 # package that is merely present on this machine would hide a gap that breaks a fresh one.
-step "dependency check" bash scripts/check-dependency-owners.sh "$build" "$levels" "$tsan" \
-  "$fuzz" build/mingw
+step "dependency check" bash scripts/check-dependency-owners.sh "$build" "$tsan" "$fuzz" \
+  build/release build/mingw
 
 steps_summary
