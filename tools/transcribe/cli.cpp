@@ -37,6 +37,8 @@ constexpr double kMaxMilliseconds = 86'400'000;
 
 // Everything the recognizer delivered for one file, kept for the JSON report.
 struct Capture {
+  // Loading the model is timed apart: comparisons with other engines weigh it separately.
+  double model_load_seconds = 0.0;
   recognizer::TranscriptionInfo info;
   std::vector<recognizer::Segment> segments;
 };
@@ -178,14 +180,24 @@ app::RecognizerBackend cli_backend(app::RecognizerBackend backend, const CliOpti
                                    std::shared_ptr<Capture> capture) {
   auto load_folder = backend.load_model_from_folder;
   auto load_name = backend.load_model_by_name;
-  const std::string compute_type = options.compute_type;
+  const auto model_options = [&options](recognizer::ModelOptions asked) {
+    asked.compute_type = options.compute_type;
+    if (options.threads) asked.cpu_threads = *options.threads;
+    return asked;
+  };
+  const auto timed = [capture](const auto& load) {
+    const auto start = std::chrono::steady_clock::now();
+    auto loaded = load();
+    capture->model_load_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return loaded;
+  };
   backend.load_model_from_folder =
       [=, &options](
           const std::filesystem::path& folder,
           const recognizer::ModelOptions& asked) -> std::unique_ptr<recognizer::SpeechModel> {
-    recognizer::ModelOptions model_options = asked;
-    model_options.compute_type = compute_type;
-    return std::make_unique<CliModel>(load_folder(folder, model_options), options, capture);
+    return std::make_unique<CliModel>(
+        timed([&] { return load_folder(folder, model_options(asked)); }), options, capture);
   };
   const ModelChoice model = model_choice(options.model);
   const std::string size_name = model.size_name;
@@ -193,10 +205,10 @@ app::RecognizerBackend cli_backend(app::RecognizerBackend backend, const CliOpti
       [=, &options](
           const std::string& name,
           const recognizer::ModelOptions& asked) -> std::unique_ptr<recognizer::SpeechModel> {
-    recognizer::ModelOptions model_options = asked;
-    model_options.compute_type = compute_type;
     return std::make_unique<CliModel>(
-        load_name(size_name.empty() ? name : size_name, model_options), options, capture);
+        timed(
+            [&] { return load_name(size_name.empty() ? name : size_name, model_options(asked)); }),
+        options, capture);
   };
   if (model.folder) {
     backend.portable_model_dir = [folder = *model.folder] { return std::optional(folder); };
@@ -245,7 +257,8 @@ std::string json_report(const Capture& capture,
                     {"language_probability", capture.info.language_probability},
                     {"duration", capture.info.duration},
                     {"duration_after_vad", capture.info.duration_after_vad},
-                    {"skipped_damaged", capture.info.skipped_damaged}};
+                    {"skipped_damaged", capture.info.skipped_damaged},
+                    {"model_load_seconds", capture.model_load_seconds}};
   auto& segments = report["segments"] = nlohmann::ordered_json::array();
   for (size_t i = 0; i < capture.segments.size(); ++i) {
     const auto& s = capture.segments[i];
@@ -254,6 +267,8 @@ std::string json_report(const Capture& capture,
                         {"start", s.start},
                         {"end", s.end},
                         {"text", i < corrected.size() ? corrected[i].text : s.text},
+                        // What the recognizer said before the user's corrections.
+                        {"recognized_text", s.text},
                         {"tokens", s.tokens},
                         {"avg_logprob", s.avg_logprob},
                         {"compression_ratio", s.compression_ratio},
@@ -343,6 +358,7 @@ std::string usage() {
          "  --vad-min-silence-duration-ms N  паузы от N мс разделяют речь (по умолчанию 2000)\n"
          "  --vad-speech-pad-ms N     поля вокруг речи, мс (по умолчанию 400)\n"
          "  --compute-type int8|float32  точность вычислений (по умолчанию int8)\n"
+         "  --threads N               потоков процессора (по умолчанию — как в окне программы)\n"
          "  --json                    также записать <имя>.json со всеми сведениями о фрагментах\n"
          "  --help                    эта справка\n";
 }
@@ -400,6 +416,8 @@ CliOptions parse_arguments(const std::vector<std::string>& args) {
       if (options.compute_type != "int8" && options.compute_type != "float32")
         throw std::invalid_argument("Точность должна быть int8 или float32, а не «" +
                                     options.compute_type + "».");
+    } else if (arg == "--threads") {
+      options.threads = static_cast<int>(number_value(arg, value(), 1, 256, true));
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "--help" || arg == "-h") {
