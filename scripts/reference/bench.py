@@ -1,0 +1,98 @@
+"""Speed and memory of our engine against the reference pipeline, side by side in one run.
+
+Both transcribe the same files with the program's settings (int8, beam 5, voice filter on) at
+each thread count. Their runs are interleaved, each engine going first in turn, so that the
+shared machine's load falls on both alike; the table gives medians with [min-max] ranges, and
+the load average beside every figure.
+
+  build/reference-venv/bin/python scripts/reference/bench.py --files A.wav [B.wav] [--runs 3]
+"""
+
+import argparse
+import json
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import common
+
+
+def duration_of(wav: Path) -> float:
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                          "csv=p=0", str(wav)], check=True, capture_output=True, text=True)
+    return float(out.stdout.strip())
+
+
+def one_run(engine: str, model: Path, wav: Path, threads: int, env: dict) -> dict:
+    with tempfile.TemporaryDirectory() as folder:
+        out = Path(folder)
+        build = common.our_command if engine == "ours" else common.reference_command
+        command = build(model, out, common.language_of(wav), "int8", threads, "silero", [wav])
+        m = common.measured_run(command, env=env if engine == "ours" else None)
+        result = common.read_result(out, wav)
+    m.pop("stderr")
+    m["load"] = result["info"]["model_load_seconds"]
+    m["segments"] = len(result["segments"])
+    m["load_average"] = common.load_average()
+    return m
+
+
+def spread(values: list, digits: int = 2) -> str:
+    return (f"{statistics.median(values):.{digits}f} "
+            f"[{min(values):.{digits}f}-{max(values):.{digits}f}]")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--files", nargs="+", type=Path, required=True)
+    parser.add_argument("--model", default="small")
+    parser.add_argument("--threads", nargs="+", type=int, default=[1, 2, 4])
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--out", type=Path, default=common.ROOT / "build" / "reference-runs")
+    args = parser.parse_args()
+    model = common.MODELS / args.model
+    env = common.our_environment()
+    records = []
+    for run in range(args.runs):
+        for threads in args.threads:
+            for wav in args.files:
+                engines = ("ours", "reference") if (run + threads) % 2 == 0 else \
+                          ("reference", "ours")
+                for engine in engines:
+                    m = one_run(engine, model, wav, threads, env)
+                    m.update(engine=engine, threads=threads, file=wav.name, run=run,
+                             audio=duration_of(wav))
+                    records.append(m)
+                    print(f"run {run} {wav.name} {threads} threads {engine}: wall "
+                          f"{m['wall']:.1f} s, cpu {m['cpu']:.1f} s, load {m['load']:.2f} s, "
+                          f"peak {m['peak_mb']:.0f} MB (load average {m['load_average']})",
+                          flush=True)
+
+    print(f"\nmodel {model}, int8, beam 5, voice filter on, {args.runs} runs each\n")
+    print("| file | threads | engine | wall s | processor s | real-time factor | model load s | "
+          "peak MB | load average |")
+    print("| --- | ---: | --- | --- | --- | --- | --- | --- | --- |")
+    for wav in args.files:
+        for threads in args.threads:
+            by = {e: [r for r in records if r["file"] == wav.name and r["threads"] == threads and
+                      r["engine"] == e] for e in ("ours", "reference")}
+            for engine, rs in by.items():
+                print(f"| {wav.name} | {threads} | {engine} | {spread([r['wall'] for r in rs], 1)}"
+                      f" | {spread([r['cpu'] for r in rs], 1)} | "
+                      f"{spread([r['wall'] / r['audio'] for r in rs], 3)} | "
+                      f"{spread([r['load'] for r in rs])} | "
+                      f"{spread([r['peak_mb'] for r in rs], 0)} | "
+                      f"{', '.join(r['load_average'].split()[0] for r in rs)} |")
+            ratio = lambda key: spread([a[key] / b[key] for a, b in zip(by["ours"],
+                                                                       by["reference"])])
+            print(f"| {wav.name} | {threads} | **ours / reference** | **{ratio('wall')}** | "
+                  f"{ratio('cpu')} | | {ratio('load')} | {ratio('peak_mb')} | |")
+    args.out.mkdir(parents=True, exist_ok=True)
+    (args.out / "bench.json").write_text(json.dumps(records, indent=1), encoding="utf-8")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
