@@ -26,12 +26,19 @@ def duration_of(wav: Path) -> float:
     return float(out.stdout.strip())
 
 
+# "ours-passive" is our program with OpenMP's idle threads sleeping instead of spinning: on a
+# busy machine the spinning ones take processor time from the threads that have work.
+ENGINES = ("ours", "reference", "ours-passive")
+
+
 def one_run(engine: str, model: Path, wav: Path, threads: int, env: dict) -> dict:
     with tempfile.TemporaryDirectory() as folder:
         out = Path(folder)
-        build = common.our_command if engine == "ours" else common.reference_command
+        ours = engine.startswith("ours")
+        build = common.our_command if ours else common.reference_command
         command = build(model, out, common.language_of(wav), "int8", threads, "silero", [wav])
-        m = common.measured_run(command, env=env if engine == "ours" else None)
+        run_env = dict(env, OMP_WAIT_POLICY="PASSIVE") if engine == "ours-passive" else env
+        m = common.measured_run(command, env=run_env if ours else None)
         result = common.read_result(out, wav)
     m.pop("stderr")
     m["load"] = result["info"]["model_load_seconds"]
@@ -74,6 +81,7 @@ def main() -> int:
     parser.add_argument("--model", default="small")
     parser.add_argument("--threads", nargs="+", type=int, default=[1, 2, 4])
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--engines", nargs="+", choices=ENGINES, default=["ours", "reference"])
     parser.add_argument("--out", type=Path, default=common.ROOT / "build" / "reference-runs")
     parser.add_argument("--memory-file", type=Path, help="a long file for the memory trace")
     parser.add_argument("--memory-minutes", type=float, default=10)
@@ -92,9 +100,9 @@ def main() -> int:
     for run in range(args.runs):
         for threads in args.threads:
             for wav in args.files:
-                engines = ("ours", "reference") if (run + threads) % 2 == 0 else \
-                          ("reference", "ours")
-                for engine in engines:
+                # Each engine goes first in turn.
+                shift = (run + threads) % len(args.engines)
+                for engine in args.engines[shift:] + args.engines[:shift]:
                     m = one_run(engine, model, wav, threads, env)
                     m.update(engine=engine, threads=threads, file=wav.name, run=run,
                              audio=duration_of(wav))
@@ -115,7 +123,7 @@ def main() -> int:
         for wav in args.files:
             for threads in args.threads:
                 by = {e: [r for r in records if r["file"] == wav.name and r["threads"] == threads and
-                          r["engine"] == e] for e in ("ours", "reference")}
+                          r["engine"] == e] for e in ENGINES}
                 for engine, rs in by.items():
                     if not rs:
                         continue
@@ -125,12 +133,18 @@ def main() -> int:
                           f"{spread([r['load'] for r in rs])} | "
                           f"{spread([r['peak_mb'] for r in rs], 0)} | "
                           f"{', '.join(r['load_average'].split()[0] for r in rs)} |")
-                if not by["ours"] or not by["reference"]:
-                    continue
-                ratio = lambda key: spread([a[key] / b[key] for a, b in zip(by["ours"],
-                                                                           by["reference"])])
-                print(f"| {wav.name} | {threads} | **ours / reference** | **{ratio('wall')}** | "
-                      f"{ratio('cpu')} | | {ratio('load')} | {ratio('peak_mb')} | |")
+                for ours in ("ours", "ours-passive"):
+                    if not by[ours] or not by["reference"]:
+                        continue
+                    # Each run is set against the reference's run of the same round.
+                    ref = {r["run"]: r for r in by["reference"]}
+                    pairs = [(a, ref[a["run"]]) for a in by[ours] if a["run"] in ref]
+                    if not pairs:
+                        continue
+                    ratio = lambda key: spread([a[key] / b[key] for a, b in pairs])
+                    print(f"| {wav.name} | {threads} | **{ours} / reference** | "
+                          f"**{ratio('wall')}** | {ratio('cpu')} | | {ratio('load')} | "
+                          f"{ratio('peak_mb')} | |")
     if args.memory_file:
         print(f"\nresident MB while transcribing {args.memory_file.name} at 4 threads "
               f"(at most {args.memory_minutes:g} minutes each)\n")
