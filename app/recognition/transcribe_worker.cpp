@@ -103,8 +103,8 @@ void _transcribe_worker(JobInputs inputs, std::shared_ptr<EventQueue> events,
     recognizer::ModelOptions options;
     options.device = "cpu";
     options.compute_type = settings.compute_type;
-    options.cpu_threads =
-        recognition_threads(backend.logical_processors ? backend.logical_processors() : 0);
+    options.cpu_threads = settings.cpu_threads.value_or(
+        recognition_threads(backend.logical_processors ? backend.logical_processors() : 0));
     options.abort_requested = abort_hook;
     stop_if_aborted();
     std::unique_ptr<recognizer::SpeechModel> model =

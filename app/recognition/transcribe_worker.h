@@ -66,6 +66,8 @@ struct JobOptions {
   recognizer::VadOptions vad_parameters;
   std::string initial_prompt = std::string(TERMS_PROMPT);
   int beam_size = 5;
+  // None: the rule of recognition_threads() for this machine.
+  std::optional<int> cpu_threads;
 };
 
 // Copies of what the window (or the command line) hands over when a run starts.

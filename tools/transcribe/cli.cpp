@@ -37,6 +37,8 @@ constexpr double kMaxMilliseconds = 86'400'000;
 
 // Everything the recognizer delivered for one file, kept for the JSON report.
 struct Capture {
+  // Loading the model is timed apart: comparisons with other engines weigh it separately.
+  double model_load_seconds = 0.0;
   recognizer::TranscriptionInfo info;
   std::vector<recognizer::Segment> segments;
 };
@@ -151,17 +153,24 @@ std::vector<std::string> problems_before_start(const CliOptions& options) {
 
 app::RecognizerBackend capturing_backend(app::RecognizerBackend backend,
                                          std::shared_ptr<Capture> capture) {
+  const auto timed = [capture](const auto& load) {
+    const auto start = std::chrono::steady_clock::now();
+    auto loaded = load();
+    capture->model_load_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return loaded;
+  };
   backend.load_model_from_folder =
-      [load = backend.load_model_from_folder, capture](
+      [load = backend.load_model_from_folder, capture, timed](
           const std::filesystem::path& folder,
           const recognizer::ModelOptions& options) -> std::unique_ptr<recognizer::SpeechModel> {
-    return std::make_unique<CapturingModel>(load(folder, options), capture);
+    return std::make_unique<CapturingModel>(timed([&] { return load(folder, options); }), capture);
   };
   backend.load_model_by_name =
-      [load = backend.load_model_by_name, capture](
+      [load = backend.load_model_by_name, capture, timed](
           const std::string& name,
           const recognizer::ModelOptions& options) -> std::unique_ptr<recognizer::SpeechModel> {
-    return std::make_unique<CapturingModel>(load(name, options), capture);
+    return std::make_unique<CapturingModel>(timed([&] { return load(name, options); }), capture);
   };
   return backend;
 }
@@ -175,6 +184,7 @@ app::JobOptions job_options(const CliOptions& options) {
       options.vad == "signal" ? recognizer::VadMethod::signal : recognizer::VadMethod::silero;
   job.vad_parameters = options.vad_parameters;
   if (options.initial_prompt) job.initial_prompt = *options.initial_prompt;
+  job.cpu_threads = options.threads;
   return job;
 }
 
@@ -217,7 +227,8 @@ std::string json_report(const Capture& capture,
                     {"language_probability", capture.info.language_probability},
                     {"duration", capture.info.duration},
                     {"duration_after_vad", capture.info.duration_after_vad},
-                    {"skipped_damaged", capture.info.skipped_damaged}};
+                    {"skipped_damaged", capture.info.skipped_damaged},
+                    {"model_load_seconds", capture.model_load_seconds}};
   auto& segments = report["segments"] = nlohmann::ordered_json::array();
   for (size_t i = 0; i < capture.segments.size(); ++i) {
     const auto& s = capture.segments[i];
@@ -226,6 +237,8 @@ std::string json_report(const Capture& capture,
                         {"start", s.start},
                         {"end", s.end},
                         {"text", i < corrected.size() ? corrected[i].text : s.text},
+                        // What the recognizer said before the user's corrections.
+                        {"recognized_text", s.text},
                         {"tokens", s.tokens},
                         {"avg_logprob", s.avg_logprob},
                         {"compression_ratio", s.compression_ratio},
@@ -317,6 +330,7 @@ std::string usage() {
          "  --vad-min-silence-duration-ms N  паузы от N мс разделяют речь (по умолчанию 2000)\n"
          "  --vad-speech-pad-ms N     поля вокруг речи, мс (по умолчанию 400)\n"
          "  --compute-type int8|float32  точность вычислений (по умолчанию int8)\n"
+         "  --threads N               потоков процессора (по умолчанию — как в окне программы)\n"
          "  --json                    также записать <имя>.json со всеми сведениями о фрагментах\n"
          "  --help                    эта справка\n";
 }
@@ -374,6 +388,8 @@ CliOptions parse_arguments(const std::vector<std::string>& args) {
       if (options.compute_type != "int8" && options.compute_type != "float32")
         throw std::invalid_argument("Точность должна быть int8 или float32, а не «" +
                                     options.compute_type + "».");
+    } else if (arg == "--threads") {
+      options.threads = static_cast<int>(number_value(arg, value(), 1, 256, true));
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "--help" || arg == "-h") {

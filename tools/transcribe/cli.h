@@ -26,6 +26,8 @@ struct CliOptions {
   std::string vad = "silero";
   recognizer::VadOptions vad_parameters;
   std::string compute_type = "int8";
+  // Processor threads of the recognizer; none: as many as the window would use.
+  std::optional<int> threads;
   bool json = false;
   bool help = false;
   std::vector<std::filesystem::path> files;

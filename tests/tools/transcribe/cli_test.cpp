@@ -39,15 +39,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseArguments,
     ::testing::Values(
         ParseCase{"one_file", {"a.wav"}, true},
-        ParseCase{
-            "all_options",
-            {"--language", "auto", "--model", "small", "--output-dir", "out", "--initial-prompt",
-             "Термины.", "--no-vad", "--compute-type", "float32", "--json", "a.wav", "b.mp4"},
-            true},
+        ParseCase{"all_options",
+                  {"--language", "auto", "--model", "small", "--output-dir", "out",
+                   "--initial-prompt", "Термины.", "--no-vad", "--compute-type", "float32",
+                   "--threads", "4", "--json", "a.wav", "b.mp4"},
+                  true},
         ParseCase{"dash_file_after_separator", {"--", "--json"}, true},
         ParseCase{"help_alone", {"--help"}, true}, ParseCase{"no_file", {"--json"}, false},
         ParseCase{"unknown_language", {"--language", "de", "a.wav"}, false},
         ParseCase{"unknown_compute_type", {"--compute-type", "int4", "a.wav"}, false},
+        ParseCase{"zero_threads", {"--threads", "0", "a.wav"}, false},
+        ParseCase{"fractional_threads", {"--threads", "1.5", "a.wav"}, false},
         ParseCase{"missing_value", {"a.wav", "--model"}, false},
         ParseCase{"unknown_detector", {"--vad", "webrtc", "a.wav"}, false},
         ParseCase{"threshold_above_one", {"--vad-threshold", "1.5", "a.wav"}, false},
@@ -75,6 +77,7 @@ TEST(ParseArguments, DefaultsAreTheWindowsSettings) {
   EXPECT_FALSE(o.initial_prompt);
   EXPECT_TRUE(o.model.empty());
   EXPECT_FALSE(o.output_dir);
+  EXPECT_FALSE(o.threads);
   const CliOptions p = parse_arguments({"--initial-prompt", "", "--", "-x.wav"});
   ASSERT_TRUE(p.initial_prompt);
   EXPECT_EQ(*p.initial_prompt, "");
@@ -154,6 +157,7 @@ class CliRun : public ::testing::Test {
     b.load_model_from_folder = [this](const fs::path& folder, const recognizer::ModelOptions& o) {
       loaded_folders.push_back(folder);
       compute_types.push_back(o.compute_type);
+      threads.push_back(o.cpu_threads);
       return std::make_unique<ScriptedModel>(&seen);
     };
     b.load_model_by_name =
@@ -179,13 +183,14 @@ class CliRun : public ::testing::Test {
   fs::path dir_;
   std::vector<fs::path> loaded_folders;
   std::vector<std::string> compute_types;
+  std::vector<int> threads;
   std::vector<recognizer::TranscribeOptions> seen;
 };
 
 TEST_F(CliRun, BadFileFailsAtTheEndWhileOthersAreSaved) {
   CliOptions o = parse_arguments({"--model", (dir_ / "model").string(), "--output-dir",
                                   (dir_ / "out").string(), "--json", "--no-vad", "--compute-type",
-                                  "float32", "--initial-prompt", "Подсказка.",
+                                  "float32", "--threads", "3", "--initial-prompt", "Подсказка.",
                                   (dir_ / "bad.wav").string(), (dir_ / "good.wav").string()});
   std::ostringstream out, err;
   EXPECT_EQ(run(o, backend(), out, err), 1);
@@ -204,6 +209,7 @@ TEST_F(CliRun, BadFileFailsAtTheEndWhileOthersAreSaved) {
   EXPECT_EQ(seen[1].initial_prompt, "Подсказка.");
   EXPECT_EQ(seen[1].beam_size, 5);
   EXPECT_EQ(compute_types, (std::vector<std::string>{"float32", "float32"}));
+  EXPECT_EQ(threads, (std::vector<int>{3, 3}));
   EXPECT_EQ(loaded_folders.front(), dir_ / "model");
 
   std::ifstream json(dir_ / "out" / "good.json");
@@ -211,6 +217,8 @@ TEST_F(CliRun, BadFileFailsAtTheEndWhileOthersAreSaved) {
   EXPECT_EQ(report["info"]["language"], "ru");
   ASSERT_EQ(report["segments"].size(), 2u);
   EXPECT_EQ(report["segments"][1]["text"], " слово 2");
+  EXPECT_EQ(report["segments"][1]["recognized_text"], " слово 2");
+  EXPECT_GE(report["info"]["model_load_seconds"].get<double>(), 0.0);
   EXPECT_EQ(report["segments"][1]["tokens"], (std::vector<int>{50364, 2, 50439}));
   EXPECT_DOUBLE_EQ(report["segments"][1]["start"].get<double>(), 2.0);
 }
