@@ -89,7 +89,8 @@ std::vector<float> TensorSource::read_floats(const VariableInfo& variable) const
   const std::byte* p = raw.data();
   switch (variable.dtype) {
     case DType::float32:
-      std::memcpy(out.data(), p, n * 4);
+      // An empty tensor has no storage to copy from (memcpy must not see its null pointer).
+      if (n > 0) std::memcpy(out.data(), p, n * 4);
       break;
     case DType::float16:
       half_to_float(std::span(reinterpret_cast<const uint16_t*>(p), n), out);
