@@ -13,11 +13,12 @@ namespace recognizer::kernels {
 namespace {
 
 constexpr size_t kMaxCachedProducts = 256;
+constexpr size_t kScratchpadAlignment = 64;
 
 }  // namespace
 
 ComputeContext::ComputeContext(int threads)
-    : threads_(std::max(1, threads)), impl_(std::make_unique<Impl>()) {}
+    : threads_(std::max(1, threads)), impl_(std::make_unique<Impl>(threads_)) {}
 
 ComputeContext::~ComputeContext() = default;
 
@@ -30,18 +31,20 @@ void ComputeContext::release_scratch() {
   impl.thread_scratch = {};
 }
 
-void use_context_threads(const ComputeContext& context) {
+void run_onednn_alone() {
 #if defined(_OPENMP)
-  // oneDNN's CPU runtime in the supported builds is OpenMP: its parallel regions follow the
-  // calling thread's nthreads setting.
-  omp_set_num_threads(context.threads());
-#else
-  (void)context;
+  // A property of the calling thread: oneDNN's parallel sections follow its nthreads setting.
+  thread_local const bool alone = [] {
+    omp_set_num_threads(1);
+    return true;
+  }();
+  (void)alone;
 #endif
 }
 
-dnnl::matmul& ComputeContext::Impl::int8_product(int64_t m, int64_t n, int64_t k) {
-  const auto key = std::make_tuple(m, n, k);
+const ComputeContext::Impl::Product& ComputeContext::Impl::int8_product(int64_t m, int64_t n,
+                                                                        int64_t k, int64_t ldc) {
+  const auto key = std::make_tuple(m, n, k, ldc);
   if (auto found = int8_products.find(key); found != int8_products.end()) return found->second;
   if (int8_products.size() >= kMaxCachedProducts) int8_products.clear();
 
@@ -50,13 +53,31 @@ dnnl::matmul& ComputeContext::Impl::int8_product(int64_t m, int64_t n, int64_t k
   const dnnl::memory::desc src({m, k}, dt::s8, tag::ab);
   // The model stores W as [n × k] row-major, which is the [k × n] operand in column-major order.
   const dnnl::memory::desc weights({k, n}, dt::s8, tag::ba);
-  const dnnl::memory::desc dst({m, n}, dt::s32, tag::ab);
+  const dnnl::memory::desc dst({m, n}, dt::s32, dnnl::memory::dims{ldc, 1});
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
 #if DNNL_VERSION_MAJOR >= 3
-  const dnnl::matmul::primitive_desc pd(engine, src, weights, dst);
+  const dnnl::matmul::primitive_desc pd(engine, src, weights, dst, attr);
 #else
-  const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, weights, dst), engine);
+  const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, weights, dst), attr, engine);
 #endif
-  return int8_products.emplace(key, dnnl::matmul(pd)).first->second;
+  return int8_products.emplace(key, Product{dnnl::matmul(pd), pd.scratchpad_desc()}).first->second;
+}
+
+void ComputeContext::Impl::execute(int thread, const dnnl::primitive& primitive,
+                                   const dnnl::memory::desc& scratchpad,
+                                   std::unordered_map<int, dnnl::memory> args) {
+  if (const size_t size = scratchpad.get_size(); size > 0) {
+    // Aligned to a cache line, as oneDNN's own scratchpads are.
+    auto& bytes = scratchpads[static_cast<size_t>(thread)];
+    auto* base = grow(bytes, size + kScratchpadAlignment);
+    const auto misalignment = reinterpret_cast<uintptr_t>(base) % kScratchpadAlignment;
+    auto* aligned = base + (misalignment == 0 ? 0 : kScratchpadAlignment - misalignment);
+    args.emplace(DNNL_ARG_SCRATCHPAD, dnnl::memory(scratchpad, engine, aligned));
+  }
+  auto& stream = streams[static_cast<size_t>(thread)];
+  primitive.execute(stream, args);
+  stream.wait();
 }
 
 }  // namespace recognizer::kernels
