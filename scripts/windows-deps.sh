@@ -8,11 +8,18 @@
 # run builds nothing and a changed recipe rebuilds only its own dependency. A prefix is installed
 # under a temporary name and renamed when complete: an interrupted build never looks finished.
 #
+# The missing dependencies are built side by side, each with every core and a load limit of that
+# many, so that one's configure step (single-threaded for FFmpeg, libcurl and Qt) overlaps another's
+# compilation. Each writes its log to its work folder; a failed build prints the end of its log.
+#
+#   --check   builds nothing: exits 0 when every prefix for the current recipes is complete, else
+#             names the missing ones and the estimated cold build time on this machine, exits 1
+#
 # Environment:
 #   ZT_MINGW_DEPS_CACHE  cache folder (default ${XDG_CACHE_HOME:-$HOME/.cache}/zoltiv-transcriber/mingw-deps)
 #   ZT_ONEDNN_TARBALL    oneDNN's upstream source tarball, used when the archive cannot serve the
 #                        source package (its SHA-256 is checked against the recipe)
-#   ZT_DEPS_JOBS         parallel build jobs (default 2)
+#   ZT_DEPS_JOBS         parallel build jobs, also the load limit (default: the processor count)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -21,9 +28,11 @@ target=x86_64-w64-mingw32
 cc=$target-gcc-posix
 cxx=$target-g++-posix
 toolchain=$repo/cmake/toolchains/mingw-w64-x86_64.cmake
-jobs=${ZT_DEPS_JOBS:-2}
+jobs=${ZT_DEPS_JOBS:-$(nproc)}
 cache=${ZT_MINGW_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zoltiv-transcriber/mingw-deps}
 onednn_sha256=352469f6a1759282c35da89c822efd018d462de56f8452f9f1eeb7bc3c62bb14
+# Niced, so that a build started in the background leaves a contributor's machine responsive; on
+# an otherwise idle machine it costs nothing.
 run=(nice -n 10)
 
 log() { echo "windows-deps: $*" >&2; }
@@ -95,7 +104,7 @@ recipe_ffmpeg() {
     --disable-avfilter --disable-swscale --disable-postproc --disable-debug --disable-autodetect \
     --enable-w32threads --enable-zlib --enable-demuxer="$demuxers" --enable-decoder="$decoders" \
     --enable-parser="$parsers" --enable-protocol=file --enable-swresample >&2
-  "${run[@]}" make -j"$jobs" >&2
+  "${run[@]}" make -j"$jobs" -l"$jobs" >&2
   make install DESTDIR="$stage" >&2
 }
 
@@ -109,7 +118,7 @@ recipe_curl() {
     --without-brotli --without-zstd --without-libidn2 --without-nghttp2 --without-librtmp \
     --without-libssh2 --disable-ldap --disable-ldaps --disable-manual --disable-docs \
     --with-zlib=/usr/$target >&2
-  "${run[@]}" make -j"$jobs" -C lib >&2
+  "${run[@]}" make -j"$jobs" -l"$jobs" -C lib >&2
   make -C lib install DESTDIR="$stage" >&2
   make -C include install DESTDIR="$stage" >&2
   make install-pkgconfigDATA DESTDIR="$stage" >&2
@@ -157,7 +166,7 @@ recipe_onednn() {
     -DDNNL_LIBRARY_TYPE=SHARED -DDNNL_CPU_RUNTIME=OMP -DDNNL_GPU_RUNTIME=NONE \
     -DDNNL_BUILD_TESTS=OFF -DDNNL_BUILD_EXAMPLES=OFF -DDNNL_ENABLE_JIT_PROFILING=OFF \
     -DDNNL_ENABLE_WORKLOAD=INFERENCE "-DDNNL_ENABLE_PRIMITIVE=CONVOLUTION;MATMUL;REORDER" >&2
-  "${run[@]}" cmake --build build -j"$jobs" >&2
+  "${run[@]}" cmake --build build -j"$jobs" -- -l"$jobs" >&2
   DESTDIR="$stage" cmake --install build >/dev/null
 }
 
@@ -167,7 +176,7 @@ cmake_recipe() {
   src=$(fetch_source "$1" "$version")
   "${run[@]}" cmake -S "$src" -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" "${@:2}" >&2
-  "${run[@]}" cmake --build build -j"$jobs" >&2
+  "${run[@]}" cmake --build build -j"$jobs" -- -l"$jobs" >&2
   DESTDIR="$stage" cmake --install build >/dev/null
 }
 
@@ -204,7 +213,7 @@ recipe_qtbase() {
     -qt-zlib -qt-libpng -qt-freetype -qt-harfbuzz -qt-pcre "${unused[@]/#/-no-feature-}" \
     -- -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake >&2
-  "${run[@]}" cmake --build . -j"$jobs" >&2
+  "${run[@]}" cmake --build . -j"$jobs" -- -l"$jobs" >&2
   DESTDIR="$stage" cmake --install . --prefix "$prefix" >/dev/null
 }
 
@@ -220,6 +229,21 @@ deps=(
   "qtbase qt6-base-dev"
 )
 
+# Processor-seconds and single-threaded seconds (configure steps, install) of each build from a
+# cold cache: 5,300 processor-seconds in all (user and system time of a whole cold run), shared out
+# by the builds' measured proportions. --check's estimate spreads them over this machine's cores,
+# for an otherwise idle machine.
+declare -A cpu_seconds=([utf8proc]=20 [nlohmann_json]=5 [googletest]=100 [ffmpeg]=700 [curl]=250
+  [onednn]=1300 [qtbase]=2900)
+declare -A serial_seconds=([utf8proc]=3 [nlohmann_json]=3 [googletest]=5 [ffmpeg]=60 [curl]=150
+  [onednn]=15 [qtbase]=120)
+
+check=0
+if [ "${1:-}" = --check ]; then
+  check=1
+  shift
+fi
+
 # Only the named dependencies when names are given.
 if [ $# -gt 0 ]; then
   selected=()
@@ -229,42 +253,120 @@ if [ $# -gt 0 ]; then
   deps=("${selected[@]}")
 fi
 
-compiler_id=$("$cxx" --version | head -1)
+# Nothing can be in the cache for this machine before the compilers and the Linux packages are
+# installed (the key names their versions): --check says so with the estimate for all.
+ready=1
 for tool in "$cc" "$cxx" cmake ninja make nasm; do
-  command -v "$tool" >/dev/null 2>&1 || die "$tool is missing; run scripts/install-deps.sh"
+  command -v "$tool" >/dev/null 2>&1 && continue
+  [ "$check" -eq 1 ] || die "$tool is missing; run scripts/install-deps.sh"
+  ready=0
 done
-mkdir -p "$cache"
+for entry in "${deps[@]}"; do
+  dpkg-query -W -f='${Status}' "${entry#* }" 2>/dev/null | grep -q 'ok installed' && continue
+  [ "$check" -eq 1 ] || die "${entry#* } is not installed; run scripts/install-deps.sh first"
+  ready=0
+done
 
+# The cache key of a dependency: its recipe, its source version, the compiler and the toolchain.
+recipe_key() {
+  {
+    declare -f "recipe_$1" cmake_recipe
+    echo "$2 $compiler_id $onednn_sha256"
+    cat "$toolchain"
+  } | sha256sum | cut -c1-16
+}
+
+names=() versions=() prefixes=() missing=()
+if [ "$ready" -eq 0 ]; then
+  for entry in "${deps[@]}"; do missing+=("${entry%% *}"); done
+  deps=()
+else
+  compiler_id=$("$cxx" --version | head -1)
+  mkdir -p "$cache"
+fi
 for entry in "${deps[@]}"; do
   read -r name linux_package <<<"$entry"
   version=$(linux_version "$linux_package")
-  key=$({
-    declare -f "recipe_$name" cmake_recipe
-    echo "$version $compiler_id $onednn_sha256"
-    cat "$toolchain"
-  } | sha256sum | cut -c1-16)
-  prefix=$cache/$name-$key
-  if [ -f "$prefix/.complete" ]; then
-    echo "$prefix"
-    continue
+  prefix=$cache/$name-$(recipe_key "$name" "$version")
+  names+=("$name") versions+=("$version") prefixes+=("$prefix")
+  [ -f "$prefix/.complete" ] || missing+=("$name")
+done
+
+# Estimated wall time of building the missing dependencies side by side on this machine.
+estimate_seconds() {
+  local cores total=0 longest=0 name own
+  cores=$(nproc)
+  for name in "$@"; do
+    total=$((total + cpu_seconds[$name]))
+    own=$((serial_seconds[$name] + cpu_seconds[$name] / cores))
+    [ "$own" -gt "$longest" ] && longest=$own
+  done
+  own=$((total / cores))
+  [ "$own" -gt "$longest" ] && longest=$own
+  echo "$longest"
+}
+
+if [ "$check" -eq 1 ]; then
+  if [ ${#missing[@]} -eq 0 ]; then
+    log "cache warm: all ${#names[@]} dependencies built for the current recipes in $cache"
+    exit 0
   fi
-  log "building $name $version (recipe $key)"
+  seconds=$(estimate_seconds "${missing[@]}")
+  why="not built for the current recipes"
+  [ "$ready" -eq 1 ] || why="not built (the compilers or packages they are built for are not installed yet)"
+  log "cache cold: ${missing[*]} $why; building them takes about" \
+    "$(((seconds + 59) / 60)) min on this machine's $(nproc) cores"
+  exit 1
+fi
+
+# Builds one dependency into a staged prefix and renames it into place when complete. Runs in a
+# subshell of its own, whose exit trap removes the staged install.
+build_one() {
+  name=$1 version=$2 prefix=$3
+  local key started
+  key=${prefix##*-}
   started=$(date +%s)
   # The work folder outlives an interrupted run, so that the next one resumes the build (Qt's
-  # takes an hour or more); only the staged install is thrown away.
+  # takes long); only the staged install is thrown away.
   work=$cache/.work-$name-$key
   stage=$cache/.stage-$name-$key-$$
   mkdir -p "$work"
   trap 'rm -rf "$stage"' EXIT
+  # Started in the background and waited for, so that the recipe stops at its first failing
+  # command: a subshell tested by "if" would run on past it.
   (
     cd "$work"
     "recipe_$name"
-  )
+  ) >"$work.log" 2>&1 &
+  if ! wait $!; then
+    log "building $name failed; the end of its log ($work.log):"
+    tail -n 40 "$work.log" >&2
+    return 1
+  fi
   touch "$stage$prefix/.complete"
   rm -rf "$prefix"
   mv "$stage$prefix" "$prefix"
-  rm -rf "$work" "$stage"
-  trap - EXIT
+  rm -rf "$work" "$stage" "$work.log"
   log "built $name in $(($(date +%s) - started)) s (load $(cut -d' ' -f1-3 /proc/loadavg))"
-  echo "$prefix"
-done
+}
+
+if [ ${#missing[@]} -gt 0 ]; then
+  log "building ${missing[*]} side by side with $jobs jobs each, about" \
+    "$((($(estimate_seconds "${missing[@]}") + 59) / 60)) min on $(nproc) cores"
+  # Source entries are enabled once, before the builds fetch their sources at the same time.
+  enable_source_lists
+  started=$(date +%s)
+  pids=()
+  for i in "${!names[@]}"; do
+    [ -f "${prefixes[$i]}/.complete" ] && continue
+    (build_one "${names[$i]}" "${versions[$i]}" "${prefixes[$i]}") &
+    pids+=($!)
+  done
+  failed=0
+  for pid in "${pids[@]}"; do
+    wait "$pid" || failed=1
+  done
+  [ "$failed" -eq 0 ] || die "a dependency failed to build"
+  log "dependencies built in $(($(date +%s) - started)) s on $(nproc) cores"
+fi
+printf '%s\n' "${prefixes[@]}"
