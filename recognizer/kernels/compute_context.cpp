@@ -12,7 +12,6 @@ namespace recognizer::kernels {
 
 namespace {
 
-constexpr size_t kMaxCachedProducts = 256;
 constexpr size_t kScratchpadAlignment = 64;
 
 }  // namespace
@@ -40,28 +39,6 @@ void run_onednn_alone() {
   }();
   (void)alone;
 #endif
-}
-
-const ComputeContext::Impl::Product& ComputeContext::Impl::int8_product(int64_t m, int64_t n,
-                                                                        int64_t k, int64_t ldc) {
-  const auto key = std::make_tuple(m, n, k, ldc);
-  if (auto found = int8_products.find(key); found != int8_products.end()) return found->second;
-  if (int8_products.size() >= kMaxCachedProducts) int8_products.clear();
-
-  using dt = dnnl::memory::data_type;
-  using tag = dnnl::memory::format_tag;
-  const dnnl::memory::desc src({m, k}, dt::s8, tag::ab);
-  // The model stores W as [n × k] row-major, which is the [k × n] operand in column-major order.
-  const dnnl::memory::desc weights({k, n}, dt::s8, tag::ba);
-  const dnnl::memory::desc dst({m, n}, dt::s32, dnnl::memory::dims{ldc, 1});
-  dnnl::primitive_attr attr;
-  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-#if DNNL_VERSION_MAJOR >= 3
-  const dnnl::matmul::primitive_desc pd(engine, src, weights, dst, attr);
-#else
-  const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, weights, dst), attr, engine);
-#endif
-  return int8_products.emplace(key, Product{dnnl::matmul(pd), pd.scratchpad_desc()}).first->second;
 }
 
 void ComputeContext::Impl::execute(int thread, const dnnl::primitive& primitive,

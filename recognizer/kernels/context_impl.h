@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,19 +29,9 @@ struct ComputeContext::Impl {
   dnnl::engine engine{dnnl::engine::kind::cpu, 0};
   dnnl::stream stream{engine};
 
-  // Every primitive is made with a scratchpad of the caller's (oneDNN's own is bound to the thread
-  // that made the primitive, and blocks of one product run on several threads at once).
-  struct Product {
-    dnnl::matmul primitive;
-    dnnl::memory::desc scratchpad;
-  };
-  // int8 × int8 → int32 products by (m, n, k, row stride of the result). The decoder's m changes
-  // with the prompt length and the number of hypotheses, so the map is bounded and simply cleared
-  // when it grows too large.
-  std::map<std::tuple<int64_t, int64_t, int64_t, int64_t>, Product> int8_products;
-
   // Convolutions by weights and shape, in blocks of output channels, each with its weights in the
-  // primitive's layout.
+  // primitive's layout. Every primitive is made with a scratchpad of ours: oneDNN's own is bound to
+  // the thread that made the primitive, and the blocks run on several threads at once.
   struct Convolution {
     dnnl::primitive primitive;
     dnnl::memory::desc src, dst, scratchpad;
@@ -61,9 +50,6 @@ struct ComputeContext::Impl {
   std::vector<int32_t> int_accumulator;
   std::vector<float> float_accumulator;
   std::vector<std::vector<float>> thread_scratch;
-
-  // Made on the calling thread, before a region: the cache is not shared between threads.
-  const Product& int8_product(int64_t m, int64_t n, int64_t k, int64_t ldc);
 
   // Gives every thread of a `team` its stream (made on the caller, before a region).
   void reserve_streams(int team) {

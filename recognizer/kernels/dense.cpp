@@ -40,11 +40,10 @@ void sgemm_alone(bool transpose_a, bool transpose_b, int64_t m, int64_t n, int64
 }
 
 // The oneDNN int8 product for many rows, in blocks of rows × columns that each thread computes
-// alone; int32 sums are exact, so the blocks may follow the thread count.
+// alone; int32 sums are exact, so the blocks may follow the thread count. oneDNN's plain product
+// call needs neither primitives nor scratchpads shared between the threads.
 void int8_product_blocks(ComputeContext& context, const int8_t* xq, int64_t m,
                          const Int8Weights& weights, int32_t* acc) {
-  auto& impl = context.impl();
-  run_onednn_alone();
   const int64_t n = weights.n;
   const int64_t k = weights.k;
   const int team = context.threads();
@@ -55,33 +54,20 @@ void int8_product_blocks(ComputeContext& context, const int8_t* xq, int64_t m,
   const int64_t columns = (n + block_columns - 1) / block_columns;
   const int64_t rows = std::max<int64_t>(1, std::min((wanted + columns - 1) / columns, m / 64));
   const int64_t block_rows = (m + rows - 1) / rows;
-
-  using dt = dnnl::memory::data_type;
-  using tag = dnnl::memory::format_tag;
-  // The full blocks and those of the last row and column; copies of the handles, since making one
-  // may clear the cache.
-  const int64_t last_rows = m - (rows - 1) * block_rows;
-  const int64_t last_columns = n - (columns - 1) * block_columns;
-  ComputeContext::Impl::Product products[2][2];
-  for (int tail_row = 0; tail_row < 2; ++tail_row)
-    for (int tail_column = 0; tail_column < 2; ++tail_column)
-      products[tail_row][tail_column] = impl.int8_product(
-          tail_row ? last_rows : block_rows, tail_column ? last_columns : block_columns, k, n);
-  impl.reserve_streams(team);
-  impl.pool.run(rows * columns, 1, team, [&](int64_t first, int64_t last, int thread) {
+  const int32_t no_offset = 0;
+  context.impl().pool.run(rows * columns, 1, team, [&](int64_t first, int64_t last, int) {
+    run_onednn_alone();
     for (int64_t block = first; block < last; ++block) {
       const int64_t r0 = block / columns * block_rows;
       const int64_t c0 = block % columns * block_columns;
       const int64_t bm = std::min(block_rows, m - r0);
       const int64_t bn = std::min(block_columns, n - c0);
-      const auto& product = products[r0 + bm == m][c0 + bn == n];
-      dnnl::memory src({{bm, k}, dt::s8, tag::ab}, impl.engine, const_cast<int8_t*>(xq + r0 * k));
-      dnnl::memory wei({{k, bn}, dt::s8, tag::ba}, impl.engine,
-                       const_cast<int8_t*>(weights.q + c0 * k));
-      dnnl::memory dst({{bm, bn}, dt::s32, dnnl::memory::dims{n, 1}}, impl.engine,
-                       acc + r0 * n + c0);
-      impl.execute(thread, product.primitive, product.scratchpad,
-                   {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst}});
+      // Row-major: acc[r0.., c0..] = xq[r0..] · W[c0..]ᵀ.
+      const dnnl_status_t status =
+          dnnl_gemm_s8s8s32('N', 'T', 'F', bm, bn, k, 1.0f, xq + r0 * k, k, 0, weights.q + c0 * k,
+                            k, 0, 0.0f, acc + r0 * n + c0, n, &no_offset);
+      if (status != dnnl_success)
+        throw RecognizerError("Не удалось перемножить матрицы (oneDNN, int8).");
     }
   });
 }
