@@ -234,8 +234,8 @@ await_run() {
       [ $(($(date +%s) - started_at)) -gt "$allowed" ]; then
       echo "windows-cross-test: $name did not end: $(tail -2 "$log" | tr '\n' ' ')" >&2
       hangs=$((hangs + 1))
-      kill -9 "$pid" 2>/dev/null
-      wait "$pid" 2>/dev/null
+      kill -9 "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
       return
     fi
     sleep 0.5
@@ -281,9 +281,9 @@ echo "windows-cross-test: command-line program: $cli_counts; window: runs $runs,
 # C:\windows) go with their wineserver.
 left=()
 for proc in /proc/[0-9]*; do
-  prefix=$(tr '\0' '\n' <"$proc/environ" 2>/dev/null | sed -n 's/^WINEPREFIX=//p') || continue
+  prefix=$({ tr '\0' '\n' <"$proc/environ"; } 2>/dev/null | sed -n 's/^WINEPREFIX=//p') || continue
   [ "$prefix" = "$repo/$build/wineprefix" ] || [ "$prefix" = "$check/wineprefix" ] || continue
-  command=$(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null) || continue
+  command=$({ tr '\0' ' ' <"$proc/cmdline"; } 2>/dev/null) || continue
   case ${command,,} in *.exe*) ;; *) continue ;; esac
   case ${command,,} in *'c:\windows\'*) continue ;; esac
   left+=("${proc#/proc/} $command")
