@@ -15,7 +15,9 @@
 #include "kernels/dense.h"
 
 #if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 // Toolhelp after windows.h, which it needs.
 #include <tlhelp32.h>
