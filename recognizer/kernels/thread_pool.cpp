@@ -24,10 +24,10 @@ thread_local int region_thread = -1;
 constexpr auto kSpinTime = std::chrono::microseconds(50);
 constexpr int kYields = 8;
 
-// Waits until `value` differs from `old`: spinning, then yielding, then asleep in the kernel
-// (counted in `sleepers`, so that whoever changes the value knows to wake it).
-template <typename T>
-void wait_for_change(const std::atomic<T>& value, T old, std::atomic<int>& sleepers) {
+// Waits until `value` differs from `old`: spinning, then yielding, then asleep (counted in
+// `sleepers`, so that whoever changes the value knows to wake it).
+template <typename T, typename Sleepers>
+void wait_for_change(const std::atomic<T>& value, T old, Sleepers& sleepers) {
   const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
   for (int i = 0;; ++i) {
     if (value.load(std::memory_order_acquire) != old) return;
@@ -38,9 +38,10 @@ void wait_for_change(const std::atomic<T>& value, T old, std::atomic<int>& sleep
     if (value.load(std::memory_order_acquire) != old) return;
     std::this_thread::yield();
   }
-  sleepers.fetch_add(1);
-  value.wait(old);
-  sleepers.fetch_sub(1);
+  std::unique_lock lock(sleepers.mutex);
+  sleepers.count.fetch_add(1);
+  sleepers.wake.wait(lock, [&] { return value.load() != old; });
+  sleepers.count.fetch_sub(1);
 }
 
 }  // namespace
@@ -53,8 +54,14 @@ ThreadPool::ThreadPool(int threads) : threads_(std::max(1, threads)) {
 ThreadPool::~ThreadPool() {
   stopping_.store(true);
   generation_.fetch_add(1);
-  generation_.notify_all();
+  sleeping_workers_.notify();
   for (auto& worker : workers_) worker.join();
+}
+
+void ThreadPool::Sleepers::notify() {
+  // Taken and released so that a sleeper between its last look and its sleep cannot miss this.
+  { const std::lock_guard lock(mutex); }
+  wake.notify_all();
 }
 
 bool ThreadPool::in_region() {
@@ -87,7 +94,7 @@ void ThreadPool::work(int thread) {
       Job& job = *job_.load();
       if (thread < job.team) take_chunks(job, thread);
     }
-    if (active_.fetch_sub(1) == 1 && sleeping_callers_.load() > 0) active_.notify_all();
+    if (active_.fetch_sub(1) == 1 && sleeping_callers_.count.load() > 0) sleeping_callers_.notify();
   }
 }
 
@@ -114,7 +121,7 @@ void ThreadPool::dispatch(int64_t items, int64_t chunk, int team, Call call, voi
   job_.store(&job);
   open_.store(true);
   generation_.fetch_add(1);
-  if (sleeping_workers_.load() > 0) generation_.notify_all();
+  if (sleeping_workers_.count.load() > 0) sleeping_workers_.notify();
   take_chunks(job, 0);
   open_.store(false);
   for (int active; (active = active_.load()) != 0;)

@@ -11,7 +11,9 @@
 // the calling thread alone.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -67,10 +69,18 @@ class ThreadPool {
   std::atomic<bool> stopping_{false};
   // Bumped for every region; workers wait for it to change.
   std::atomic<uint32_t> generation_{0};
-  std::atomic<int> sleeping_workers_{0};
+  // Threads asleep on a value of the pool, and what wakes them. A mutex and condition variable
+  // rather than the atomics' own wait: MinGW's libstdc++ 12 loses wake-ups of those.
+  struct Sleepers {
+    std::atomic<int> count{0};
+    std::mutex mutex;
+    std::condition_variable wake;
+    void notify();
+  };
+  Sleepers sleeping_workers_;
   // Workers inside the current region; the caller waits for it to fall to 0.
   std::atomic<int> active_{0};
-  std::atomic<int> sleeping_callers_{0};
+  Sleepers sleeping_callers_;
   std::vector<std::thread> workers_;
 };
 
