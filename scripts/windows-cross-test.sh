@@ -196,8 +196,10 @@ mkdir "$check/out"
 echo "windows-cross-test: the unpacked command-line program transcribed ${audio##*/}"
 
 # The window: it has started once Qt has loaded its platform plugin and it is still running after.
+# It is then closed as a user closes it, through its close event (a hook the tests alone set).
 log=$check/window.log
-WINEDEBUG=+loaddll "$wine" "$unpacked/zoltiv-transcriber.exe" -platform offscreen >"$log" 2>&1 &
+WINEDEBUG=+loaddll ZT_TEST_CLOSE_AFTER_MS=4000 "$wine" "$unpacked/zoltiv-transcriber.exe" \
+  -platform offscreen >"$log" 2>&1 &
 window=$!
 for _ in $(seq 120); do
   grep -qi 'qoffscreen.dll' "$log" && break
@@ -205,9 +207,86 @@ for _ in $(seq 120); do
   sleep 0.5
 done
 grep -qi 'qoffscreen.dll' "$log" || fail "the unpacked window did not start: $(tail -5 "$log")"
-sleep 3
+sleep 1
 kill -0 "$window" 2>/dev/null || fail "the unpacked window stopped: $(grep -v 'Loaded\|Unload' "$log" | tail -5)"
-"$wineserver" -k
-wait "$window" 2>/dev/null || true
-echo "windows-cross-test: the unpacked window started (offscreen); all done after" \
-  "$(($(date +%s) - started)) s"
+window_status=0
+wait "$window" || window_status=$?
+[ "$window_status" -eq 0 ] || fail "the unpacked window ended with $window_status when closed"
+echo "windows-cross-test: the unpacked window started (offscreen) and ended when closed"
+
+# ---- ending cleanly, many times ----
+# Every run of a program must end by itself with 0: within a few seconds of its last line for the
+# command-line program, soon after its close event for the window. A run still alive after that
+# counts as a hang and is then stopped, so that the step can report it and go on.
+stress=$check/stress
+mkdir -p "$stress"
+exit_grace=15
+runs=0
+crashes=0
+hangs=0
+# await_run <name> <pid> <log> <seconds allowed in all>: waits for the run and counts its ending.
+await_run() {
+  local name=$1 pid=$2 log=$3 allowed=$4 started_at status last_change
+  started_at=$(date +%s)
+  while kill -0 "$pid" 2>/dev/null; do
+    last_change=$(stat -c %Y "$log")
+    if [ $(($(date +%s) - last_change)) -gt "$exit_grace" ] && grep -q 'готово\|ошибка' "$log" ||
+      [ $(($(date +%s) - started_at)) -gt "$allowed" ]; then
+      echo "windows-cross-test: $name did not end: $(tail -2 "$log" | tr '\n' ' ')" >&2
+      hangs=$((hangs + 1))
+      kill -9 "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      return
+    fi
+    sleep 0.5
+  done
+  status=0
+  wait "$pid" || status=$?
+  runs=$((runs + 1))
+  if [ "$status" -ne 0 ]; then
+    crashes=$((crashes + 1))
+    echo "windows-cross-test: $name ended with status $status: $(tail -2 "$log" | tr '\n' ' ')" >&2
+  fi
+}
+variants=("--compute-type int8" "--compute-type int8 --no-vad" "--compute-type float32"
+  "--compute-type float32 --no-vad")
+together=$((jobs < 4 ? jobs : 4))
+for ((first = 0; first < 20; first += together)); do
+  pids=()
+  for ((i = first; i < first + together && i < 20; i++)); do
+    mkdir -p "$stress/out$i"
+    # shellcheck disable=SC2086 # the variant is a list of words
+    "$wine" "$unpacked/zoltiv-transcribe.exe" ${variants[i % 4]} --language ru --output-dir \
+      "$(windows_path "$stress/out$i")" "$(windows_path "$audio")" >"$stress/cli$i.log" 2>&1 &
+    pids+=("$!")
+  done
+  for ((i = first; i < first + ${#pids[@]}; i++)); do
+    await_run "command-line run $i (${variants[i % 4]})" "${pids[i - first]}" "$stress/cli$i.log" 600
+  done
+done
+cli_counts="runs $runs, crashes at exit $crashes, hangs $hangs"
+runs=0 crashes=0 hangs=0
+for i in $(seq 10); do
+  ZT_TEST_CLOSE_AFTER_MS=2000 "$wine" "$unpacked/zoltiv-transcriber.exe" -platform offscreen \
+    >"$stress/window$i.log" 2>&1 &
+  await_run "window start $i" "$!" "$stress/window$i.log" 120
+done
+echo "windows-cross-test: command-line program: $cli_counts; window: runs $runs," \
+  "crashes at exit $crashes, hangs $hangs"
+[ "$cli_counts" = "runs 20, crashes at exit 0, hangs 0" ] && [ "$runs" -eq 10 ] &&
+  [ "$crashes" -eq 0 ] && [ "$hangs" -eq 0 ] || fail "a program did not end cleanly every time"
+
+# ---- nothing left behind ----
+# No process of ours may outlive the step in the prefixes it made; Wine's own services (under
+# C:\windows) go with their wineserver.
+left=()
+for proc in /proc/[0-9]*; do
+  prefix=$({ tr '\0' '\n' <"$proc/environ"; } 2>/dev/null | sed -n 's/^WINEPREFIX=//p') || continue
+  [ "$prefix" = "$repo/$build/wineprefix" ] || [ "$prefix" = "$check/wineprefix" ] || continue
+  command=$({ tr '\0' ' ' <"$proc/cmdline"; } 2>/dev/null) || continue
+  case ${command,,} in *.exe*) ;; *) continue ;; esac
+  case ${command,,} in *'c:\windows\'*) continue ;; esac
+  left+=("${proc#/proc/} $command")
+done
+[ ${#left[@]} -eq 0 ] || fail "still running after the step: ${left[*]}"
+echo "windows-cross-test: no program process left; all done after $(($(date +%s) - started)) s"

@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   window->show();
+  // For the tests that start the program many times and must end it as a user does: through the
+  // window's close event, never by killing it.
+  if (const int after = qEnvironmentVariableIntValue("ZT_TEST_CLOSE_AFTER_MS"); after > 0)
+    QTimer::singleShot(after, window.get(), &QWidget::close);
   const int status = application.exec();
   // Closing the window asked the job to stop and waited for it a while. A job that has not ended
   // by then is abandoned, not awaited: ending the process here, before the window, the libraries

@@ -6,7 +6,6 @@
 #include "kernels/context_impl.h"
 #include "kernels/dense.h"
 #include "kernels/elementwise.h"
-#include "kernels/parallel_region.h"
 
 namespace recognizer::kernels {
 
@@ -27,35 +26,23 @@ void attend_single_query(const float* q, const float* keys, const float* values,
 
 void attend_cached_rows(ComputeContext& context, const CachedRowsArgs& a) {
   if (a.batch <= 0 || a.length <= 0) return;
-  use_context_threads(context);
   auto& impl = context.impl();
   float* scores = grow(impl.float_accumulator, static_cast<size_t>(a.batch * a.heads * a.length));
   const int team = a.batch * a.length >= 64 ? context.threads() : 1;
   const CachedRowLists lists{a.rows.data(), a.histories.data()};
   // Hypotheses run side by side, row by row, so that the rows they share (the prompt's) are read
   // once per step instead of once per hypothesis. The sums over positions keep their order.
-  RegionFailure failure;
-#pragma omp parallel num_threads(team)
-  {
-    // Every thread reaches the barriers whatever fails: the guards are between them.
-    failure.guard([&] {
-      const auto [first, last] = thread_share(a.length);
-      history_scores(a, lists, first, last, scores);
-    });
-#pragma omp barrier
-#pragma omp single
-    failure.guard([&] { softmax_rows(scores, a.batch * a.heads, a.length); });
-    failure.guard([&] {
-      const auto [first_head, last_head] = thread_share(a.heads);
-      history_values(a, lists, scores, first_head, last_head);
-    });
-  }
-  failure.rethrow();
+  parallel_for(context, a.length, team, [&](int64_t first, int64_t last, int) {
+    history_scores(a, lists, first, last, scores);
+  });
+  softmax_rows(scores, a.batch * a.heads, a.length);
+  impl.pool.run(a.heads, 1, team, [&](int64_t first, int64_t last, int) {
+    history_values(a, lists, scores, first, last);
+  });
 }
 
 void multi_head_attention(ComputeContext& context, const AttentionArgs& args) {
   const AttentionArgs& a = args;
-  use_context_threads(context);
   auto& impl = context.impl();
   const int threads = context.threads();
   const int64_t block = std::min(kQueryBlock, a.q_len);
@@ -67,10 +54,8 @@ void multi_head_attention(ComputeContext& context, const AttentionArgs& args) {
   const int64_t work = a.q_len * a.kv_len * a.head_dim * a.batch * a.heads;
   const int team = work >= (1 << 16) ? threads : 1;
 
-  RegionFailure failure;
-#pragma omp parallel for num_threads(team) schedule(dynamic)
-  for (int64_t item = 0; item < items; ++item)
-    failure.guard([&] {
+  impl.pool.run(items, 1, team, [&](int64_t first_item, int64_t last_item, int thread) {
+    for (int64_t item = first_item; item < last_item; ++item) {
       const int64_t b = item / (a.heads * blocks);
       const int64_t h = (item / blocks) % a.heads;
       const int64_t first = (item % blocks) * block;
@@ -79,13 +64,14 @@ void multi_head_attention(ComputeContext& context, const AttentionArgs& args) {
       const float* keys = a.keys[static_cast<size_t>(b)] + h * kv_head_stride;
       const float* values = a.values[static_cast<size_t>(b)] + h * kv_head_stride;
       float* out = a.out + b * a.out_batch_stride + first * a.out_ld + h * a.head_dim;
-      float* scores = impl.my_scratch();
+      float* scores = impl.my_scratch(thread);
 
       if (rows == 1) {
         const int64_t visible = a.causal ? a.kv_len - a.q_len + first + 1 : a.kv_len;
         attend_single_query(q, keys, values, a.kv_ld, visible, a.head_dim, a.scale, scores, out);
-        return;
+        continue;
       }
+      // Inside the region the products run on this thread alone.
       gemm_f32(context, false, true, rows, a.kv_len, a.head_dim, a.scale, q, a.q_ld, keys, a.kv_ld,
                0.0f, scores, a.kv_len);
       for (int64_t r = 0; r < rows; ++r) {
@@ -96,8 +82,8 @@ void multi_head_attention(ComputeContext& context, const AttentionArgs& args) {
       }
       gemm_f32(context, false, false, rows, a.head_dim, a.kv_len, 1.0f, scores, a.kv_len, values,
                a.kv_ld, 0.0f, out, a.out_ld);
-    });
-  failure.rethrow();
+    }
+  });
 }
 
 }  // namespace recognizer::kernels

@@ -15,12 +15,12 @@ namespace recognizer::kernels {
 
 namespace {
 
-constexpr size_t kMaxCachedProducts = 256;
+constexpr size_t kScratchpadAlignment = 64;
 
 }  // namespace
 
 ComputeContext::ComputeContext(int threads)
-    : threads_(std::max(1, threads)), impl_(std::make_unique<Impl>()) {}
+    : threads_(std::max(1, threads)), impl_(std::make_unique<Impl>(threads_)) {}
 
 ComputeContext::~ComputeContext() = default;
 
@@ -35,16 +35,6 @@ void ComputeContext::release_scratch() {
   impl.thread_scratch = {};
 }
 
-void use_context_threads(const ComputeContext& context) {
-#if defined(_OPENMP)
-  // oneDNN's CPU runtime in the supported builds is OpenMP: its parallel regions follow the
-  // calling thread's nthreads setting.
-  omp_set_num_threads(context.threads());
-#else
-  (void)context;
-#endif
-}
-
 bool exact_byte_products() {
   // The VNNI bit of oneDNN's AVX-512 levels; its kernels use the byte dot products from there on.
   static const bool vnni = (static_cast<unsigned>(dnnl_get_effective_cpu_isa()) &
@@ -55,24 +45,31 @@ bool exact_byte_products() {
   return vnni && cpu_level() == CpuLevel::avx512_vnni;
 }
 
-dnnl::matmul& ComputeContext::Impl::int8_product(int64_t m, int64_t n, int64_t k,
-                                                 bool unsigned_activations) {
-  const auto key = std::make_tuple(m, n, k, unsigned_activations);
-  if (auto found = int8_products.find(key); found != int8_products.end()) return found->second;
-  if (int8_products.size() >= kMaxCachedProducts) int8_products.clear();
-
-  using dt = dnnl::memory::data_type;
-  using tag = dnnl::memory::format_tag;
-  const dnnl::memory::desc src({m, k}, unsigned_activations ? dt::u8 : dt::s8, tag::ab);
-  // The model stores W as [n × k] row-major, which is the [k × n] operand in column-major order.
-  const dnnl::memory::desc weights({k, n}, dt::s8, tag::ba);
-  const dnnl::memory::desc dst({m, n}, dt::s32, tag::ab);
-#if DNNL_VERSION_MAJOR >= 3
-  const dnnl::matmul::primitive_desc pd(engine, src, weights, dst);
-#else
-  const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, weights, dst), engine);
+void run_onednn_alone() {
+#if defined(_OPENMP)
+  // A property of the calling thread: oneDNN's parallel sections follow its nthreads setting.
+  thread_local const bool alone = [] {
+    omp_set_num_threads(1);
+    return true;
+  }();
+  (void)alone;
 #endif
-  return int8_products.emplace(key, dnnl::matmul(pd)).first->second;
+}
+
+void ComputeContext::Impl::execute(int thread, const dnnl::primitive& primitive,
+                                   const dnnl::memory::desc& scratchpad,
+                                   std::unordered_map<int, dnnl::memory> args) {
+  if (const size_t size = scratchpad.get_size(); size > 0) {
+    // Aligned to a cache line, as oneDNN's own scratchpads are.
+    auto& bytes = scratchpads[static_cast<size_t>(thread)];
+    auto* base = grow(bytes, size + kScratchpadAlignment);
+    const auto misalignment = reinterpret_cast<uintptr_t>(base) % kScratchpadAlignment;
+    auto* aligned = base + (misalignment == 0 ? 0 : kScratchpadAlignment - misalignment);
+    args.emplace(DNNL_ARG_SCRATCHPAD, dnnl::memory(scratchpad, engine, aligned));
+  }
+  auto& stream = streams[static_cast<size_t>(thread)];
+  primitive.execute(stream, args);
+  stream.wait();
 }
 
 }  // namespace recognizer::kernels

@@ -1,9 +1,8 @@
 #pragma once
-// The per-model home of everything the matrix kernels reuse between calls: the thread count, the
-// oneDNN engine and stream, matrix-product primitives by shape, and scratch buffers that only
-// grow. One context belongs to one model and is used by one thread at a time; two models with
-// different thread counts never disturb each other because the count is applied to the calling
-// thread before every operation.
+// The per-model home of everything the matrix kernels reuse between calls: the thread count and
+// the model's own pool of worker threads, the oneDNN engine and streams, convolution primitives,
+// and scratch buffers that only grow. One context belongs to one model and is used by one thread
+// at a time; two models never disturb each other because each runs on its own threads.
 
 #include <cstddef>
 #include <cstdint>

@@ -4,17 +4,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include "kernels/compute_context.h"
-
-#if defined(_OPENMP)
-#include <omp.h>
-#endif
+#include "kernels/thread_pool.h"
 
 namespace recognizer::kernels {
 
@@ -26,21 +23,27 @@ T* grow(std::vector<T>& buffer, size_t count) {
 }
 
 struct ComputeContext::Impl {
+  explicit Impl(int threads) : pool(threads) {}
+
+  ThreadPool pool;
   dnnl::engine engine{dnnl::engine::kind::cpu, 0};
   dnnl::stream stream{engine};
 
-  // int8 weight products (s8 or u8 activations × s8 → s32) by (m, n, k, unsigned activations).
-  // The decoder's m changes with the prompt length and the number of hypotheses, so the map is
-  // bounded and simply cleared when it grows too large.
-  std::map<std::tuple<int64_t, int64_t, int64_t, bool>, dnnl::matmul> int8_products;
-
-  // Convolutions by weights and shape, each with its weights in the primitive's layout.
+  // Convolutions by weights and shape, in blocks of output channels, each with its weights in the
+  // primitive's layout. Every primitive is made with a scratchpad of ours: oneDNN's own is bound to
+  // the thread that made the primitive, and the blocks run on several threads at once.
   struct Convolution {
     dnnl::primitive primitive;
-    dnnl::memory::desc src, dst;
+    dnnl::memory::desc src, dst, scratchpad;
     dnnl::memory weights;
+    int64_t first_channel = 0;
+    int64_t channels = 0;
   };
-  std::map<std::pair<const float*, dnnl::memory::dims>, Convolution> convolutions;
+  std::map<std::pair<const float*, dnnl::memory::dims>, std::vector<Convolution>> convolutions;
+
+  // A oneDNN stream and scratchpad per pool thread.
+  std::vector<dnnl::stream> streams;
+  std::vector<std::vector<uint8_t>> scratchpads;
 
   std::vector<int8_t> quantized_rows;
   std::vector<float> row_scales;
@@ -52,7 +55,15 @@ struct ComputeContext::Impl {
   std::vector<float> float_accumulator;
   std::vector<std::vector<float>> thread_scratch;
 
-  dnnl::matmul& int8_product(int64_t m, int64_t n, int64_t k, bool unsigned_activations);
+  // Gives every thread of a `team` its stream (made on the caller, before a region).
+  void reserve_streams(int team) {
+    while (streams.size() < static_cast<size_t>(team)) streams.emplace_back(engine);
+    if (scratchpads.size() < static_cast<size_t>(team))
+      scratchpads.resize(static_cast<size_t>(team));
+  }
+  // Executes `primitive` with thread `thread`'s stream and a scratchpad of `desc`'s size.
+  void execute(int thread, const dnnl::primitive& primitive, const dnnl::memory::desc& scratchpad,
+               std::unordered_map<int, dnnl::memory> args);
 
   // Makes every one of `threads` per-thread buffers hold at least `count` floats.
   void reserve_thread_scratch(int threads, size_t count) {
@@ -60,33 +71,21 @@ struct ComputeContext::Impl {
       thread_scratch.resize(static_cast<size_t>(threads));
     for (auto& buffer : thread_scratch) grow(buffer, count);
   }
-  // The calling thread's buffer.
-  float* my_scratch();
+  // The buffer of thread `thread` of the context's pool.
+  float* my_scratch(int thread);
 };
 
-// The calling thread's number within its OpenMP team (0 outside one).
-inline int current_thread() {
-#if defined(_OPENMP)
-  return omp_get_thread_num();
-#else
-  return 0;
-#endif
+inline float* ComputeContext::Impl::my_scratch(int thread) {
+  return thread_scratch[static_cast<size_t>(thread)].data();
 }
 
-// The calling team member's contiguous share [first, last) of `count` items.
-inline std::pair<int64_t, int64_t> thread_share(int64_t count) {
-#if defined(_OPENMP)
-  const int64_t parts = omp_get_num_threads();
-#else
-  const int64_t parts = 1;
-#endif
-  const int64_t size = (count + parts - 1) / parts;
-  const int64_t first = std::min<int64_t>(count, current_thread() * size);
-  return {first, std::min<int64_t>(count, first + size)};
-}
-
-inline float* ComputeContext::Impl::my_scratch() {
-  return thread_scratch[static_cast<size_t>(current_thread())].data();
+// Runs body(first, last, thread) over [0, items) on `team` of the context's threads, in a few
+// chunks per thread so that a thread the system keeps waiting leaves its share to the others.
+template <typename Body>
+void parallel_for(ComputeContext& context, int64_t items, int team, Body&& body) {
+  constexpr int64_t kChunksPerThread = 4;
+  const int64_t chunks = static_cast<int64_t>(team) * kChunksPerThread;
+  context.impl().pool.run(items, (items + chunks - 1) / chunks, team, body);
 }
 
 // Whether oneDNN multiplies signed int8 activations by int8 weights exactly on this processor.
@@ -95,8 +94,10 @@ inline float* ComputeContext::Impl::my_scratch() {
 // values come out plainly wrong. Activations that are unsigned and below 128 never saturate.
 bool exact_byte_products();
 
-// Makes the calling thread's oneDNN and OpenMP work use the context's thread count. The count is
-// a property of the calling thread, so nothing leaks to threads serving other models.
-void use_context_threads(const ComputeContext& context);
+// Makes the oneDNN primitives the calling thread executes run on that thread alone. oneDNN's CPU
+// runtime in the supported builds is OpenMP, whose teams spin at the end of every region and keep
+// threads of their own alive until the process ends; the work is split over the context's pool
+// instead, in blocks that each call oneDNN once.
+void run_onednn_alone();
 
 }  // namespace recognizer::kernels

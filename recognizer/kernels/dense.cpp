@@ -7,7 +7,6 @@
 #include "kernels/context_impl.h"
 #include "kernels/dense_loops.h"
 #include "kernels/int8_rows.h"
-#include "kernels/parallel_region.h"
 #include "recognizer/recognizer.h"
 
 namespace recognizer::kernels {
@@ -18,21 +17,88 @@ int parallel_threads(const ComputeContext& context, int64_t rows) {
   return rows >= 4 ? context.threads() : 1;
 }
 
-// acc = activations · Wᵀ with oneDNN's int8 matrix product; the activations are s8, or u8 below
-// 128 when `unsigned_activations`.
-void int8_product(ComputeContext::Impl& impl, const void* activations, bool unsigned_activations,
-                  int64_t m, const Int8Weights& weights, int32_t* acc) {
-  using dt = dnnl::memory::data_type;
-  using tag = dnnl::memory::format_tag;
+int64_t round_up(int64_t value, int64_t multiple) {
+  return (value + multiple - 1) / multiple * multiple;
+}
+
+// The float32 products are cut into blocks of a fixed size, whatever the thread count, so that
+// every element of a result is summed the same way on any machine.
+constexpr int64_t kFloatBlockRows = 256;
+constexpr int64_t kFloatBlockColumns = 128;
+
+// Columns of the int8 product per block: a multiple of what the vector loops take at once.
+constexpr int64_t kInt8ColumnStep = 64;
+
+void sgemm_alone(bool transpose_a, bool transpose_b, int64_t m, int64_t n, int64_t k, float alpha,
+                 const float* a, int64_t lda, const float* b, int64_t ldb, float beta, float* c,
+                 int64_t ldc) {
+  run_onednn_alone();
+  const dnnl_status_t status = dnnl_sgemm(transpose_a ? 'T' : 'N', transpose_b ? 'T' : 'N', m, n, k,
+                                          alpha, a, lda, b, ldb, beta, c, ldc);
+  if (status != dnnl_success)
+    throw RecognizerError("Не удалось перемножить матрицы (oneDNN sgemm).");
+}
+
+// The oneDNN int8 product for many rows, in blocks of rows × columns that each thread computes
+// alone; int32 sums are exact, so the blocks may follow the thread count. oneDNN's plain product
+// call needs neither primitives nor scratchpads shared between the threads.
+void int8_product_blocks(ComputeContext& context, const int8_t* xq, int64_t m,
+                         const Int8Weights& weights, int32_t* acc) {
   const int64_t n = weights.n;
   const int64_t k = weights.k;
-  dnnl::matmul& product = impl.int8_product(m, n, k, unsigned_activations);
-  dnnl::memory src({{m, k}, unsigned_activations ? dt::u8 : dt::s8, tag::ab}, impl.engine,
-                   const_cast<void*>(activations));
-  dnnl::memory wei({{k, n}, dt::s8, tag::ba}, impl.engine, const_cast<int8_t*>(weights.q));
-  dnnl::memory dst({{m, n}, dt::s32, tag::ab}, impl.engine, acc);
-  product.execute(impl.stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst}});
-  impl.stream.wait();
+  const int team = context.threads();
+  const int64_t wanted = 2 * static_cast<int64_t>(team);
+  const int64_t column_blocks = std::min((n + kInt8ColumnStep - 1) / kInt8ColumnStep, wanted);
+  const int64_t block_columns =
+      std::min(n, round_up((n + column_blocks - 1) / column_blocks, kInt8ColumnStep));
+  const int64_t columns = (n + block_columns - 1) / block_columns;
+  const int64_t rows = std::max<int64_t>(1, std::min((wanted + columns - 1) / columns, m / 64));
+  const int64_t block_rows = (m + rows - 1) / rows;
+  const int32_t no_offset = 0;
+  auto& impl = context.impl();
+  const bool exact = exact_byte_products();
+  // Otherwise x = x⁺ − x⁻ with both parts unsigned and at most 127, each multiplied without
+  // saturation, and the second product subtracted from the first.
+  const size_t count = static_cast<size_t>(m * k);
+  uint8_t* parts = exact ? nullptr : grow(impl.activation_parts, 2 * count);
+  int32_t* negative = exact ? nullptr : grow(impl.negative_accumulator, static_cast<size_t>(m * n));
+  if (!exact) {
+    parallel_for(context, m, team, [&](int64_t first, int64_t last, int) {
+      for (size_t i = static_cast<size_t>(first * k); i < static_cast<size_t>(last * k); ++i) {
+        const int value = std::clamp<int>(xq[i], -127, 127);
+        parts[i] = static_cast<uint8_t>(std::max(value, 0));
+        parts[count + i] = static_cast<uint8_t>(std::max(-value, 0));
+      }
+    });
+  }
+  const auto check = [](dnnl_status_t status) {
+    if (status != dnnl_success)
+      throw RecognizerError("Не удалось перемножить матрицы (oneDNN, int8).");
+  };
+  impl.pool.run(rows * columns, 1, team, [&](int64_t first, int64_t last, int) {
+    run_onednn_alone();
+    for (int64_t block = first; block < last; ++block) {
+      const int64_t r0 = block / columns * block_rows;
+      const int64_t c0 = block % columns * block_columns;
+      const int64_t bm = std::min(block_rows, m - r0);
+      const int64_t bn = std::min(block_columns, n - c0);
+      const int8_t* w = weights.q + c0 * k;
+      int32_t* out = acc + r0 * n + c0;
+      // Row-major: acc[r0.., c0..] = xq[r0..] · W[c0..]ᵀ.
+      if (exact) {
+        check(dnnl_gemm_s8s8s32('N', 'T', 'F', bm, bn, k, 1.0f, xq + r0 * k, k, 0, w, k, 0, 0.0f,
+                                out, n, &no_offset));
+        continue;
+      }
+      int32_t* minus = negative + r0 * n + c0;
+      check(dnnl_gemm_u8s8s32('N', 'T', 'F', bm, bn, k, 1.0f, parts + r0 * k, k, 0, w, k, 0, 0.0f,
+                              out, n, &no_offset));
+      check(dnnl_gemm_u8s8s32('N', 'T', 'F', bm, bn, k, 1.0f, parts + count + r0 * k, k, 0, w, k, 0,
+                              0.0f, minus, n, &no_offset));
+      for (int64_t r = 0; r < bm; ++r)
+        for (int64_t c = 0; c < bn; ++c) out[r * n + c] -= minus[r * n + c];
+    }
+  });
 }
 
 }  // namespace
@@ -40,7 +106,6 @@ void int8_product(ComputeContext::Impl& impl, const void* activations, bool unsi
 void dense(ComputeContext& context, const float* x, int64_t m, const Int8Weights& weights, float* y,
            const DenseOptions& options) {
   if (m <= 0) return;
-  use_context_threads(context);
   auto& impl = context.impl();
   const int64_t n = weights.n;
   const int64_t k = weights.k;
@@ -48,45 +113,25 @@ void dense(ComputeContext& context, const float* x, int64_t m, const Int8Weights
   float* x_scales = grow(impl.row_scales, static_cast<size_t>(m));
   int32_t* acc = grow(impl.int_accumulator, static_cast<size_t>(m * n));
 
-  RegionFailure failure;
-#pragma omp parallel for num_threads(parallel_threads(context, m)) schedule(static)
-  for (int64_t r = 0; r < m; ++r) {
-    failure.guard([&] { x_scales[r] = quantize_row(x + r * k, k, xq + r * k); });
-  }
-  failure.rethrow();
+  parallel_for(context, m, parallel_threads(context, m), [&](int64_t first, int64_t last, int) {
+    for (int64_t r = first; r < last; ++r) x_scales[r] = quantize_row(x + r * k, k, xq + r * k);
+  });
 
   if (m <= kMaxSmallRows && small_row_product_available()) {
-    // Each thread reads its own contiguous share of the weight rows.
+    // Each chunk reads its own contiguous share of the weight rows.
     const int team = n >= 256 ? context.threads() : 1;
-#pragma omp parallel num_threads(team)
-    failure.guard([&] {
-      const auto [first, last] = thread_share(n);
-      if (first < last) int8_product_small_rows(xq, m, weights.q, n, k, first, last, acc);
+    const int64_t chunk = round_up((n + 4 * team - 1) / (4 * team), 32);
+    impl.pool.run(n, chunk, team, [&](int64_t first, int64_t last, int) {
+      int8_product_small_rows(xq, m, weights.q, n, k, first, last, acc);
     });
-    failure.rethrow();
-  } else if (exact_byte_products()) {
-    int8_product(impl, xq, false, m, weights, acc);
   } else {
-    // x = x⁺ − x⁻ with both parts unsigned and at most 127, each multiplied without saturation.
-    const size_t count = static_cast<size_t>(m * k);
-    uint8_t* parts = grow(impl.activation_parts, 2 * count);
-    int32_t* negative = grow(impl.negative_accumulator, static_cast<size_t>(m * n));
-    for (size_t i = 0; i < count; ++i) {
-      const int value = std::clamp<int>(xq[i], -127, 127);
-      parts[i] = static_cast<uint8_t>(std::max(value, 0));
-      parts[count + i] = static_cast<uint8_t>(std::max(-value, 0));
-    }
-    int8_product(impl, parts, true, m, weights, acc);
-    int8_product(impl, parts + count, true, m, weights, negative);
-    for (size_t i = 0; i < static_cast<size_t>(m * n); ++i) acc[i] -= negative[i];
+    int8_product_blocks(context, xq, m, weights, acc);
   }
 
-#pragma omp parallel for num_threads(parallel_threads(context, m)) schedule(static)
-  for (int64_t r = 0; r < m; ++r) {
-    failure.guard(
-        [&] { finish_int8_row(acc + r * n, x_scales[r], weights.scales, options, n, y + r * n); });
-  }
-  failure.rethrow();
+  parallel_for(context, m, parallel_threads(context, m), [&](int64_t first, int64_t last, int) {
+    for (int64_t r = first; r < last; ++r)
+      finish_int8_row(acc + r * n, x_scales[r], weights.scales, options, n, y + r * n);
+  });
 }
 
 void dense(ComputeContext& context, const float* x, int64_t m, const Float32Weights& weights,
@@ -96,23 +141,29 @@ void dense(ComputeContext& context, const float* x, int64_t m, const Float32Weig
   const int64_t k = weights.k;
   float* acc = grow(context.impl().float_accumulator, static_cast<size_t>(m * n));
   gemm_f32(context, false, true, m, n, k, 1.0f, x, k, weights.w, k, 0.0f, acc, n);
-  RegionFailure failure;
-#pragma omp parallel for num_threads(parallel_threads(context, m)) schedule(static)
-  for (int64_t r = 0; r < m; ++r) {
-    failure.guard([&] { finish_float_row(acc + r * n, options, n, y + r * n); });
-  }
-  failure.rethrow();
+  parallel_for(context, m, parallel_threads(context, m), [&](int64_t first, int64_t last, int) {
+    for (int64_t r = first; r < last; ++r) finish_float_row(acc + r * n, options, n, y + r * n);
+  });
 }
 
 void gemm_f32(ComputeContext& context, bool transpose_a, bool transpose_b, int64_t m, int64_t n,
               int64_t k, float alpha, const float* a, int64_t lda, const float* b, int64_t ldb,
               float beta, float* c, int64_t ldc) {
   if (m <= 0 || n <= 0) return;
-  use_context_threads(context);
-  const dnnl_status_t status = dnnl_sgemm(transpose_a ? 'T' : 'N', transpose_b ? 'T' : 'N', m, n, k,
-                                          alpha, a, lda, b, ldb, beta, c, ldc);
-  if (status != dnnl_success)
-    throw RecognizerError("Не удалось перемножить матрицы (oneDNN sgemm).");
+  const int64_t rows = (m + kFloatBlockRows - 1) / kFloatBlockRows;
+  const int64_t columns = (n + kFloatBlockColumns - 1) / kFloatBlockColumns;
+  context.impl().pool.run(
+      rows * columns, 1, context.threads(), [&](int64_t first, int64_t last, int) {
+        for (int64_t block = first; block < last; ++block) {
+          const int64_t r0 = block / columns * kFloatBlockRows;
+          const int64_t c0 = block % columns * kFloatBlockColumns;
+          const float* a0 = a + (transpose_a ? r0 : r0 * lda);
+          const float* b0 = b + (transpose_b ? c0 * ldb : c0);
+          sgemm_alone(transpose_a, transpose_b, std::min(kFloatBlockRows, m - r0),
+                      std::min(kFloatBlockColumns, n - c0), k, alpha, a0, lda, b0, ldb, beta,
+                      c + r0 * ldc + c0, ldc);
+        }
+      });
 }
 
 }  // namespace recognizer::kernels

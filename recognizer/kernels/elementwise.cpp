@@ -4,19 +4,16 @@
 
 #include "kernels/context_impl.h"
 #include "kernels/elementwise_loops.h"
-#include "kernels/parallel_region.h"
 
 namespace recognizer::kernels {
 
 void layer_norm(ComputeContext& context, const float* x, int64_t rows, int64_t n,
                 const float* gamma, const float* beta, float eps, float* y) {
-  use_context_threads(context);
   const int threads = rows >= 16 ? context.threads() : 1;
-  RegionFailure failure;
-#pragma omp parallel for num_threads(threads) schedule(static)
-  for (int64_t r = 0; r < rows; ++r)
-    failure.guard([&] { layer_norm_row(x + r * n, n, gamma, beta, eps, y + r * n); });
-  failure.rethrow();
+  parallel_for(context, rows, threads, [&](int64_t first, int64_t last, int) {
+    for (int64_t r = first; r < last; ++r)
+      layer_norm_row(x + r * n, n, gamma, beta, eps, y + r * n);
+  });
 }
 
 void gelu(float* x, int64_t count) {

@@ -1,13 +1,11 @@
 #pragma once
-// An exception that leaves an OpenMP parallel region ends the program (the runtime calls
-// std::terminate). Every region's body therefore runs through RegionFailure::guard, which keeps
-// the first failure of any thread; rethrow() raises it on the calling thread once the region is
-// over. After a failure the remaining guarded work of the region is skipped.
+// The first failure of any thread of a parallel region, kept so that it can be raised on the
+// calling thread once the region is over (an exception must not end a worker thread: the
+// program would terminate). After a failure the remaining guarded work is skipped.
 //
 //   RegionFailure failure;
-//   #pragma omp parallel for
-//   for (int64_t i = 0; i < n; ++i) failure.guard([&] { work(i); });
-//   failure.rethrow();
+//   ... on every thread: failure.guard([&] { work(i); });
+//   ... on the caller, after the region: failure.rethrow();
 
 #include <atomic>
 #include <exception>

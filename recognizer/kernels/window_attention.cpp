@@ -5,7 +5,6 @@
 #include "kernels/context_impl.h"
 #include "kernels/cpu_level.h"
 #include "kernels/elementwise.h"
-#include "kernels/parallel_region.h"
 #include "kernels/window_attention_loops.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -249,7 +248,6 @@ void pack_keys(const float* keys, int64_t key_ld, int64_t positions, int64_t hea
 
 void window_attention(ComputeContext& context, const WindowAttentionArgs& a) {
   if (a.rows <= 0 || a.positions <= 0) return;
-  use_context_threads(context);
   auto& impl = context.impl();
   const int threads = context.threads();
   const int64_t stride = padded_positions(a.positions);
@@ -257,10 +255,8 @@ void window_attention(ComputeContext& context, const WindowAttentionArgs& a) {
   const int64_t groups = (a.rows + kGroup - 1) / kGroup;
   const int64_t items = a.heads * groups;
   const int team = items > 1 ? threads : 1;
-  RegionFailure failure;
-#pragma omp parallel for num_threads(team) schedule(dynamic)
-  for (int64_t item = 0; item < items; ++item)
-    failure.guard([&] {
+  impl.pool.run(items, 1, team, [&](int64_t first_item, int64_t last_item, int thread) {
+    for (int64_t item = first_item; item < last_item; ++item) {
       const int64_t h = item / groups;
       const int64_t first = (item % groups) * kGroup;
       const int64_t rows = std::min(kGroup, a.rows - first);
@@ -272,12 +268,12 @@ void window_attention(ComputeContext& context, const WindowAttentionArgs& a) {
       g.positions = a.positions;
       g.head_dim = a.head_dim;
       g.scale = a.scale;
-      g.scores = impl.my_scratch();
+      g.scores = impl.my_scratch(thread);
       g.out = a.out + first * a.out_ld + h * a.head_dim;
       g.out_ld = a.out_ld;
       attend_group(g, rows);
-    });
-  failure.rethrow();
+    }
+  });
 }
 
 }  // namespace recognizer::kernels

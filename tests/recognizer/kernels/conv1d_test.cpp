@@ -8,8 +8,8 @@
 namespace recognizer::kernels {
 namespace {
 
-// Both input layouts, both strides of the encoder stem, lengths that do not divide evenly, and a
-// second call reusing the cached primitive with new input.
+// Both input layouts, both strides of the encoder stem, lengths that do not divide evenly, output
+// channels computed in blocks, and a second call reusing the cached primitive with new input.
 TEST(Conv1d, MatchesDirectConvolutionWithZeroPadding) {
   struct Case {
     int64_t in_channels, out_channels, length, stride;
@@ -18,7 +18,8 @@ TEST(Conv1d, MatchesDirectConvolutionWithZeroPadding) {
   const Case cases[] = {{5, 7, 31, 1, Layout::channels_first},
                         {16, 8, 30, 2, Layout::time_first},
                         {3, 4, 9, 2, Layout::channels_first},
-                        {12, 20, 1, 1, Layout::time_first}};
+                        {12, 20, 1, 1, Layout::time_first},
+                        {16, 128, 40, 2, Layout::time_first}};
   std::mt19937 rng(3);
   std::normal_distribution<float> dist(0.0f, 1.0f);
   for (const int threads : {1, 2}) {
