@@ -194,6 +194,15 @@ mkdir "$check/out"
   "$(windows_path "$audio")" || fail "the unpacked command-line program failed"
 [ -n "$(find "$check/out" -type f -print -quit)" ] || fail "the unpacked program wrote no result"
 echo "windows-cross-test: the unpacked command-line program transcribed ${audio##*/}"
+# Real weights: the unpacked program's segments in float32 equal the native build's on the same
+# speech (the native Release build of the real-model tests; skipped when the hub is out of reach).
+if [ -x build/release/tools/transcribe/zoltiv-transcribe ]; then
+  bash scripts/real-model-wine-check.sh "$unpacked/zoltiv-transcribe.exe" \
+    build/release/tools/transcribe/zoltiv-transcribe
+else
+  echo "windows-cross-test: no native Release build (scripts/real-model-tests.sh makes it): the" \
+    "real-weights comparison skips" >&2
+fi
 
 # The window: it has started once Qt has loaded its platform plugin and it is still running after.
 # It is then closed as a user closes it, through its close event (a hook the tests alone set).
