@@ -1,8 +1,9 @@
 #pragma once
-// The per-model home of everything the matrix kernels reuse between calls: the thread count and
-// the model's own pool of worker threads, the oneDNN engine and streams, convolution primitives,
-// and scratch buffers that only grow. One context belongs to one model and is used by one thread
-// at a time; two models never disturb each other because each runs on its own threads.
+// The home of everything the matrix kernels reuse between calls of one run: the thread count and
+// the run's own pool of worker threads, the oneDNN engine and streams, convolution primitives,
+// and scratch buffers that only grow. One context belongs to one transcription (or one voice
+// detector) and is used by one thread at a time; two runs never disturb each other because each
+// has its own threads and buffers, even over one loaded model.
 
 #include <cstddef>
 #include <cstdint>
