@@ -72,8 +72,12 @@ struct JobOptions {
 
 // Copies of what the window (or the command line) hands over when a run starts.
 struct JobInputs {
+  // The window's settings. (A separate constructor rather than a defaulted argument: a moved-from
+  // temporary of the options makes GCC 12 for MinGW warn of uninitialised strings.)
+  JobInputs(std::filesystem::path source_file, std::string language_selection)
+      : source(std::move(source_file)), language(std::move(language_selection)) {}
   JobInputs(std::filesystem::path source_file, std::string language_selection,
-            JobOptions run_options = {})
+            JobOptions run_options)
       : source(std::move(source_file)),
         language(std::move(language_selection)),
         options(std::move(run_options)) {}
