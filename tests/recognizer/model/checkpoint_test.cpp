@@ -113,14 +113,20 @@ TEST(Checkpoint, ShardsGiveTheSameTensorsAsOneFile) {
     parts[i % 2].push_back({t.name, t.shape, t.dtype, whole.read_bytes(t)});
     map[t.name] = shard;
   }
-  write_safetensors(hub / "model-00001-of-00002.safetensors", parts[0]);
-  write_safetensors(hub / "model-00002-of-00002.safetensors", parts[1]);
-  std::ofstream(hub / "model.safetensors.index.json")
+  // The shards go into a folder of their own: the open single file could not be removed on
+  // Windows.
+  const fs::path shards = hub.parent_path() / (hub.filename().string() + "_shards");
+  fs::remove_all(shards);
+  fs::create_directories(shards);
+  for (const char* name : {"config.json", "generation_config.json", "tokenizer.json"})
+    if (fs::exists(hub / name)) fs::copy_file(hub / name, shards / name);
+  write_safetensors(shards / "model-00001-of-00002.safetensors", parts[0]);
+  write_safetensors(shards / "model-00002-of-00002.safetensors", parts[1]);
+  std::ofstream(shards / "model.safetensors.index.json")
       << nlohmann::json{{"metadata", {{"total_size", 0}}}, {"weight_map", map}}.dump();
   const Checkpoint single = open_checkpoint(hub);
-  fs::remove(hub / "model.safetensors");
-  ASSERT_EQ(model_layout(hub), ModelLayout::transformers);
-  const Checkpoint sharded = open_checkpoint(hub);
+  ASSERT_EQ(model_layout(shards), ModelLayout::transformers);
+  const Checkpoint sharded = open_checkpoint(shards);
   ASSERT_EQ(sharded.tensors->variables().size(), single.tensors->variables().size());
   for (const VariableInfo& v : single.tensors->variables()) {
     const VariableInfo* s = sharded.tensors->find(v.name);
