@@ -30,10 +30,11 @@ py="$bin/python"
 "$py" -m pip install --quiet "faster-whisper==1.2.1" "ctranslate2>=4,<5" psutil
 # The converter reads the hub checkpoint through transformers, which needs torch. Only its CPU
 # part runs, but the index's Linux wheel will not even import without the GPU libraries it
-# depends on (a few gigabytes), so they come along.
-if ! "$py" -c "import torch, transformers" 2>/dev/null; then
-  "$py" -m pip install --quiet "transformers>=4.40,<5" torch
-fi
+# depends on (a few gigabytes), so they come along, and only when a folder is still to convert.
+converter_ready() {
+  "$py" -c "import torch, transformers" 2>/dev/null ||
+    "$py" -m pip install --quiet "transformers>=4.40,<5" torch
+}
 
 mkdir -p "$models_dir"
 for size in $models; do
@@ -42,6 +43,7 @@ for size in $models; do
     echo "reference: $out already converted"
     continue
   fi
+  converter_ready
   rm -rf "$out.partial"
   "$bin/ct2-transformers-converter" --model "openai/whisper-$size" --output_dir "$out.partial" \
     --copy_files tokenizer.json preprocessor_config.json --quantization float16
