@@ -14,36 +14,10 @@
 
 #include "child_process.h"
 #include "model/whisper_weights.h"
+#include "process_stats.h"
 #include "tools/make-test-model/test_model.h"
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include <psapi.h>
-#endif
-
 namespace {
-
-// The process's resident memory now (VmRSS) or at its peak (VmHWM), in kB; -1 when unknown.
-long memory_kb(const std::string& key) {
-#ifdef _WIN32
-  PROCESS_MEMORY_COUNTERS counters{};
-  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) return -1;
-  const SIZE_T bytes = key == "VmHWM" ? counters.PeakWorkingSetSize : counters.WorkingSetSize;
-  return static_cast<long>(bytes / 1024);
-#else
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-#endif
-}
-
-double mb(long kb) {
-  return static_cast<double>(kb) / 1024.0;
-}
 
 size_t weight_bytes(const recognizer::model::WhisperWeights& w) {
   size_t total = 0;
@@ -110,7 +84,7 @@ int main(int argc, char** argv) {
     }
   }
   const auto type = recognizer::model::parse_compute_type(compute);
-  const long rss_before = memory_kb("VmRSS");
+  const double rss_before = bench::resident_mb();
   for (int run = 0; run < repeat; ++run) {
     const auto start = std::chrono::steady_clock::now();
     const auto folder = recognizer::model::load_whisper_folder(model, type);
@@ -118,8 +92,8 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf(
         "load %d: %.3f s  weights %.1f MB  VmRSS before %.1f MB, after %.1f MB  VmHWM %.1f MB\n",
-        run + 1, seconds, static_cast<double>(weight_bytes(folder.weights)) / 1048576.0,
-        mb(rss_before), mb(memory_kb("VmRSS")), mb(memory_kb("VmHWM")));
+        run + 1, seconds, static_cast<double>(weight_bytes(folder.weights)) / 1048576.0, rss_before,
+        bench::resident_mb(), bench::peak_resident_mb());
   }
   return 0;
 }

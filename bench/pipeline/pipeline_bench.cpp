@@ -14,8 +14,6 @@
 // windows' features. --vad-weights finds speech with the Silero network of that file instead of
 // the signal detector.
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,34 +24,13 @@
 
 #include "features/log_mel.h"
 #include "pipeline/whisper_engine.h"
+#include "process_stats.h"
 #include "tools/make-test-model/test_model.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double resident_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0.0;
-}
-
-double peak_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-// Processor time of the whole process: on a shared machine wall time also counts waiting.
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
 
 double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -78,14 +55,14 @@ int features_only(const fs::path& recording, bool vad, const fs::path& vad_weigh
       filter->silero = std::make_shared<const recognizer::vad::SileroWeights>(
           recognizer::vad::load_silero_weights(vad_weights));
   }
-  const double rss_before = resident_mb();
-  double cpu = cpu_seconds();
+  const double rss_before = bench::resident_mb();
+  double cpu = bench::processor_seconds();
   auto start = Clock::now();
   recognizer::pipeline::PreparedAudio audio =
       recognizer::pipeline::prepare_audio(recording, filter);
-  const double prepare_cpu = cpu_seconds() - cpu;
+  const double prepare_cpu = bench::processor_seconds() - cpu;
   const double prepare_wall = since(start);
-  cpu = cpu_seconds();
+  cpu = bench::processor_seconds();
   start = Clock::now();
   std::vector<float> window(static_cast<size_t>(recognizer::features::kMelBins) *
                             recognizer::features::kWindowFrames);
@@ -98,8 +75,8 @@ int features_only(const fs::path& recording, bool vad, const fs::path& vad_weigh
   std::printf(
       "preparing: processor %.2f s (wall %.2f s); every window's features: processor %.2f s "
       "(wall %.2f s)\n",
-      prepare_cpu, prepare_wall, cpu_seconds() - cpu, since(start));
-  std::printf("resident MB: before %.0f, peak %.0f\n", rss_before, peak_mb());
+      prepare_cpu, prepare_wall, bench::processor_seconds() - cpu, since(start));
+  std::printf("resident MB: before %.0f, peak %.0f\n", rss_before, bench::peak_resident_mb());
   return 0;
 }
 
@@ -166,7 +143,7 @@ int main(int argc, char** argv) {
 
   if (only_features) return features_only(recording, vad, vad_weights);
 
-  const double rss_before = resident_mb();
+  const double rss_before = bench::resident_mb();
   auto start = Clock::now();
   recognizer::ModelOptions model_options;
   model_options.compute_type = compute_type;
@@ -175,18 +152,18 @@ int main(int argc, char** argv) {
   recognizer::pipeline::WhisperEngine engine(model_dir, model_options);
   engine.force_tokens_per_window(tokens);
   const double load_seconds = since(start);
-  const double rss_loaded = resident_mb();
-  const double peak_loaded = peak_mb();
+  const double rss_loaded = bench::resident_mb();
+  const double peak_loaded = bench::peak_resident_mb();
 
   start = Clock::now();
-  const double cpu_start = cpu_seconds();
+  const double cpu_start = bench::processor_seconds();
   recognizer::TranscribeOptions options;
   options.language = "ru";
   options.vad_filter = vad;
   options.initial_prompt = "Золтив, транскрибатор, субтитры, таймкод.";
   recognizer::Transcription t = engine.transcribe(recording, options);
   const double prepare_seconds = since(start);
-  const double rss_prepared = resident_mb();
+  const double rss_prepared = bench::resident_mb();
   auto* segments = dynamic_cast<recognizer::pipeline::FileSegments*>(t.segments.get());
   int count = 0;
   while (segments->next()) {
@@ -194,7 +171,7 @@ int main(int argc, char** argv) {
     if (max_windows > 0 && segments->timings().windows >= max_windows) break;
   }
   const double total_seconds = since(start);
-  const double total_cpu = cpu_seconds() - cpu_start;
+  const double total_cpu = bench::processor_seconds() - cpu_start;
   const auto& timings = segments->timings();
   const double audio_seconds = max_windows > 0
                                    ? std::min(t.info.duration_after_vad, 30.0 * timings.windows)
@@ -216,6 +193,6 @@ int main(int argc, char** argv) {
   std::printf(
       "resident MB: before load %.0f, after load %.0f (peak while loading %.0f), after "
       "preparing the file %.0f, peak %.0f\n",
-      rss_before, rss_loaded, peak_loaded, rss_prepared, peak_mb());
+      rss_before, rss_loaded, peak_loaded, rss_prepared, bench::peak_resident_mb());
   return 0;
 }

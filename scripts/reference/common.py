@@ -31,8 +31,9 @@ def terms_prompt() -> str:
 
 
 def language_of(wav: Path) -> str:
-    """A file's language from its name: ru_*, en_*, and the mixed ones detected."""
-    name = wav.name
+    """A file's language from its name: ru_*, en_* (also set_ru, set_en of the comparison set),
+    and the mixed ones detected."""
+    name = wav.name.removeprefix("set_")
     return "ru" if name.startswith("ru") else "en" if name.startswith("en") else "auto"
 
 

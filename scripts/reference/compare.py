@@ -97,9 +97,11 @@ def main() -> int:
                                  "int8-silero-auto"])
     parser.add_argument("--reuse", action="store_true",
                         help="keep the results of earlier runs found in --out")
+    parser.add_argument("--exclude", nargs="*", default=[],
+                        help="file names of the set to leave out (the hour-long one)")
     args = parser.parse_args()
     model = common.MODELS / args.model
-    wavs = sorted(p for p in args.set.glob("*.wav"))
+    wavs = sorted(p for p in args.set.glob("*.wav") if p.name not in args.exclude)
     truth = {w.name: (w.with_suffix(".txt").read_text(encoding="utf-8")
                       if w.with_suffix(".txt").exists() else None) for w in wavs}
     report = {"model": str(model), "load_average": common.load_average(), "runs": []}
