@@ -192,25 +192,6 @@ ModelFile ModelFile::open(const std::filesystem::path& path) {
   return file;
 }
 
-const VariableInfo* ModelFile::find(std::string_view name) const {
-  // Aliases may chain; a cycle is cut by bounding the hops.
-  for (size_t hops = 0; hops <= aliases_.size(); ++hops) {
-    for (const auto& v : variables_) {
-      if (v.name == name) return &v;
-    }
-    const auto alias = std::find_if(aliases_.begin(), aliases_.end(),
-                                    [&](const auto& a) { return a.first == name; });
-    if (alias == aliases_.end()) return nullptr;
-    name = alias->second;
-  }
-  return nullptr;
-}
-
-bool ModelFile::is_alias(std::string_view name) const {
-  return std::any_of(aliases_.begin(), aliases_.end(),
-                     [&](const auto& a) { return a.first == name; });
-}
-
 void ModelFile::read_range(const VariableInfo& variable, uint64_t byte_offset,
                            std::span<std::byte> out) const {
   if (byte_offset > variable.num_bytes || out.size() > variable.num_bytes - byte_offset) {
