@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "model/half.h"
+#include "model/input_file.h"
 #include "recognizer/recognizer.h"
-#include "transcriber_core/system_failure.h"
 #include "transcriber_core/utf8_path.h"
 
 namespace recognizer::model {
@@ -91,20 +91,9 @@ ModelFile::~ModelFile() = default;
 ModelFile ModelFile::open(const std::filesystem::path& path) {
   ModelFile file;
   file.path_ = path;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    throw RecognizerError("Файл модели «" + transcriber_core::path_to_utf8(path) +
-                          "» не найден или не является файлом.");
-  }
-  file.file_size_ = std::filesystem::file_size(path, ec);
-  if (ec)
-    throw RecognizerError("Не удалось узнать размер файла модели «" +
-                          transcriber_core::path_to_utf8(path) +
-                          "»: " + transcriber_core::brief_failure_reason(ec));
-  file.stream_ = std::make_unique<std::ifstream>(path, std::ios::binary);
-  if (!*file.stream_)
-    throw RecognizerError("Не удалось открыть файл модели «" +
-                          transcriber_core::path_to_utf8(path) + "».");
+  InputFile input = open_input_file(path, "модели");
+  file.stream_ = std::move(input.stream);
+  file.file_size_ = input.size;
 
   IndexReader reader(*file.stream_, path, file.file_size_);
   file.binary_version_ = reader.scalar<uint32_t>("версия формата");
