@@ -44,7 +44,7 @@ make_speech() {
 # Prints what --model gets; exit code 3 when the hub cannot be reached. A program that fetches hub
 # repositories itself (its usage names the hub) is given the repository id, and fetches it into
 # its lasting data folder (prepare_real_model_home); otherwise the checkpoint is fetched here and
-# written as a converted folder.
+# its folder given.
 fetch_real_model() {
   local program=$1
   if "$program" --help 2>&1 | grep -q 'huggingface.co'; then
@@ -52,7 +52,7 @@ fetch_real_model() {
     echo "$real_model_repo"
     return
   fi
-  "$python" tests/speech/fetch_model.py "$real_model_repo" --cache "$real_model_cache" --convert
+  "$python" tests/speech/fetch_model.py "$real_model_repo" --cache "$real_model_cache"
 }
 
 # The program's data folder between runs: the voice detector's weights go into it once.

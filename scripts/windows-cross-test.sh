@@ -205,10 +205,11 @@ else
 fi
 
 # The window: it has started once Qt has loaded its platform plugin and it is still running after.
-# It is then closed as a user closes it, through its close event (a hook the tests alone set).
+# The program takes no argument or setting of ours, none that would close it either, so this run
+# is stopped from outside by killing its Wine process; the probe below shows that the same window,
+# closed as a user closes it, ends with 0.
 log=$check/window.log
-WINEDEBUG=+loaddll ZT_TEST_CLOSE_AFTER_MS=4000 "$wine" "$unpacked/zoltiv-transcriber.exe" \
-  -platform offscreen >"$log" 2>&1 &
+WINEDEBUG=+loaddll "$wine" "$unpacked/zoltiv-transcriber.exe" -platform offscreen >"$log" 2>&1 &
 window=$!
 for _ in $(seq 120); do
   grep -qi 'qoffscreen.dll' "$log" && break
@@ -218,10 +219,19 @@ done
 grep -qi 'qoffscreen.dll' "$log" || fail "the unpacked window did not start: $(tail -5 "$log")"
 sleep 1
 kill -0 "$window" 2>/dev/null || fail "the unpacked window stopped: $(grep -v 'Loaded\|Unload' "$log" | tail -5)"
-window_status=0
-wait "$window" || window_status=$?
-[ "$window_status" -eq 0 ] || fail "the unpacked window ended with $window_status when closed"
-echo "windows-cross-test: the unpacked window started (offscreen) and ended when closed"
+kill -9 "$window"
+wait "$window" 2>/dev/null || true
+echo "windows-cross-test: the unpacked window started (offscreen)"
+# The window as the program runs it, closed through its close event after the time it is given:
+# a test program, copied into the unpacked folder (never into the zip) so that it loads the
+# package's libraries and plugins.
+cp "$build/tests/tools/window_close_probe/window-close-probe.exe" "$unpacked/"
+probe_status=0
+timeout -s KILL 120 "$wine" "$unpacked/window-close-probe.exe" 4000 -platform offscreen \
+  >"$check/probe.log" 2>&1 || probe_status=$?
+[ "$probe_status" -eq 0 ] ||
+  fail "the unpacked window ended with $probe_status when closed: $(tail -5 "$check/probe.log")"
+echo "windows-cross-test: the unpacked window ended with 0 when closed"
 
 # ---- ending cleanly, many times ----
 # Every run of a program must end by itself with 0: within a few seconds of its last line for the
@@ -276,8 +286,7 @@ done
 cli_counts="runs $runs, crashes at exit $crashes, hangs $hangs"
 runs=0 crashes=0 hangs=0
 for i in $(seq 10); do
-  ZT_TEST_CLOSE_AFTER_MS=2000 "$wine" "$unpacked/zoltiv-transcriber.exe" -platform offscreen \
-    >"$stress/window$i.log" 2>&1 &
+  "$wine" "$unpacked/window-close-probe.exe" 2000 -platform offscreen >"$stress/window$i.log" 2>&1 &
   await_run "window start $i" "$!" "$stress/window$i.log" 120
 done
 echo "windows-cross-test: command-line program: $cli_counts; window: runs $runs," \

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "features/log_mel.h"
@@ -150,10 +151,11 @@ int main(int argc, char** argv) {
   model_options.cpu_threads = threads;
   model_options.vad_weights = vad_weights;
   recognizer::pipeline::WhisperEngine engine(model_dir, model_options);
-  engine.force_tokens_per_window(tokens);
   const double load_seconds = since(start);
   const double rss_loaded = bench::resident_mb();
   const double peak_loaded = bench::peak_resident_mb();
+  // The speech is found as a transcription of the file finds it.
+  recognizer::pipeline::VoiceFilterChoice voice_filters(model_options);
 
   start = Clock::now();
   const double cpu_start = bench::processor_seconds();
@@ -161,7 +163,11 @@ int main(int argc, char** argv) {
   options.language = "ru";
   options.vad_filter = vad;
   options.initial_prompt = "Золтив, транскрибатор, субтитры, таймкод.";
-  recognizer::Transcription t = engine.transcribe(recording, options);
+  std::string vad_notice;
+  auto audio = std::make_unique<recognizer::pipeline::PreparedAudio>(
+      recognizer::pipeline::prepare_audio(recording, voice_filters.choose(options, vad_notice)));
+  recognizer::Transcription t =
+      engine.transcribe_prepared(std::move(audio), options, {.forced_tokens_per_window = tokens});
   const double prepare_seconds = since(start);
   const double rss_prepared = bench::resident_mb();
   auto* segments = dynamic_cast<recognizer::pipeline::FileSegments*>(t.segments.get());

@@ -403,20 +403,6 @@ const fs::path& CheckpointTensors::path() const {
   return files_.front().path();
 }
 
-const VariableInfo* CheckpointTensors::find(std::string_view name) const {
-  for (const auto& [alias, target] : aliases_)
-    if (alias == name) name = target;
-  const auto it =
-      std::lower_bound(variables_.begin(), variables_.end(), name,
-                       [](const VariableInfo& v, std::string_view n) { return v.name < n; });
-  return it != variables_.end() && it->name == name ? &*it : nullptr;
-}
-
-bool CheckpointTensors::is_alias(std::string_view name) const {
-  return std::any_of(aliases_.begin(), aliases_.end(),
-                     [&](const auto& a) { return a.first == name; });
-}
-
 void CheckpointTensors::read_range(const VariableInfo& variable, uint64_t byte_offset,
                                    std::span<std::byte> out) const {
   if (variable.offset >= parts_.size() || byte_offset > variable.num_bytes ||

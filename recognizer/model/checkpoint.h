@@ -49,7 +49,7 @@ std::vector<std::string> read_checkpoint_vocabulary(const std::filesystem::path&
 WhisperConfig read_checkpoint_config(const std::filesystem::path& folder, const WhisperDims& dims,
                                      const std::vector<std::string>& vocabulary);
 
-class CheckpointTensors : public TensorSource {
+class CheckpointTensors : public AliasedTensorSource {
  public:
   // Opens the safetensors files and maps them for `dims`. RecognizerError in Russian naming the
   // file and the tensor when one is missing, is not used by the model, has another shape than
@@ -60,13 +60,6 @@ class CheckpointTensors : public TensorSource {
   ~CheckpointTensors() override;
 
   const std::filesystem::path& path() const override;
-  // Sorted by name, aliases excluded: what a converted model.bin holds.
-  const std::vector<VariableInfo>& variables() const { return variables_; }
-  // (alias, target) pairs, as a converted model.bin records them.
-  const std::vector<std::pair<std::string, std::string>>& aliases() const { return aliases_; }
-
-  const VariableInfo* find(std::string_view name) const override;
-  bool is_alias(std::string_view name) const override;
   void read_range(const VariableInfo& variable, uint64_t byte_offset,
                   std::span<std::byte> out) const override;
 
@@ -74,9 +67,7 @@ class CheckpointTensors : public TensorSource {
 
  private:
   std::vector<SafetensorsFile> files_;
-  std::vector<VariableInfo> variables_;
   std::vector<std::vector<Part>> parts_;  // per variable, by its offset field
-  std::vector<std::pair<std::string, std::string>> aliases_;
 };
 
 // What a checkpoint folder gives, before the weights are converted for a compute type.

@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "model/half.h"
+#include "model/input_file.h"
 #include "recognizer/recognizer.h"
-#include "transcriber_core/system_failure.h"
 #include "transcriber_core/utf8_path.h"
 
 namespace recognizer::model {
@@ -91,20 +91,9 @@ ModelFile::~ModelFile() = default;
 ModelFile ModelFile::open(const std::filesystem::path& path) {
   ModelFile file;
   file.path_ = path;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    throw RecognizerError("Файл модели «" + transcriber_core::path_to_utf8(path) +
-                          "» не найден или не является файлом.");
-  }
-  file.file_size_ = std::filesystem::file_size(path, ec);
-  if (ec)
-    throw RecognizerError("Не удалось узнать размер файла модели «" +
-                          transcriber_core::path_to_utf8(path) +
-                          "»: " + transcriber_core::brief_failure_reason(ec));
-  file.stream_ = std::make_unique<std::ifstream>(path, std::ios::binary);
-  if (!*file.stream_)
-    throw RecognizerError("Не удалось открыть файл модели «" +
-                          transcriber_core::path_to_utf8(path) + "».");
+  InputFile input = open_input_file(path, "модели");
+  file.stream_ = std::move(input.stream);
+  file.file_size_ = input.size;
 
   IndexReader reader(*file.stream_, path, file.file_size_);
   file.binary_version_ = reader.scalar<uint32_t>("версия формата");
@@ -190,25 +179,6 @@ ModelFile ModelFile::open(const std::filesystem::path& path) {
     fail(path, "лишние байты после таблицы псевдонимов: " + std::to_string(reader.remaining()));
   }
   return file;
-}
-
-const VariableInfo* ModelFile::find(std::string_view name) const {
-  // Aliases may chain; a cycle is cut by bounding the hops.
-  for (size_t hops = 0; hops <= aliases_.size(); ++hops) {
-    for (const auto& v : variables_) {
-      if (v.name == name) return &v;
-    }
-    const auto alias = std::find_if(aliases_.begin(), aliases_.end(),
-                                    [&](const auto& a) { return a.first == name; });
-    if (alias == aliases_.end()) return nullptr;
-    name = alias->second;
-  }
-  return nullptr;
-}
-
-bool ModelFile::is_alias(std::string_view name) const {
-  return std::any_of(aliases_.begin(), aliases_.end(),
-                     [&](const auto& a) { return a.first == name; });
 }
 
 void ModelFile::read_range(const VariableInfo& variable, uint64_t byte_offset,

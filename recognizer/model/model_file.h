@@ -28,7 +28,7 @@
 
 namespace recognizer::model {
 
-class ModelFile : public TensorSource {
+class ModelFile : public AliasedTensorSource {
  public:
   // Reads and validates the index. Throws RecognizerError naming the file on any inconsistency
   // (missing or unreadable file, unknown binary version, truncation, size/shape mismatch, bad
@@ -44,13 +44,6 @@ class ModelFile : public TensorSource {
   const std::string& spec_name() const { return spec_name_; }
   uint32_t spec_revision() const { return spec_revision_; }
 
-  // In file order (sorted by name, as the converter writes them).
-  const std::vector<VariableInfo>& variables() const { return variables_; }
-  // (alias, target) pairs as stored.
-  const std::vector<std::pair<std::string, std::string>>& aliases() const { return aliases_; }
-
-  const VariableInfo* find(std::string_view name) const override;
-  bool is_alias(std::string_view name) const override;
   void read_range(const VariableInfo& variable, uint64_t byte_offset,
                   std::span<std::byte> out) const override;
 
@@ -63,8 +56,6 @@ class ModelFile : public TensorSource {
   uint32_t binary_version_ = 0;
   std::string spec_name_;
   uint32_t spec_revision_ = 0;
-  std::vector<VariableInfo> variables_;
-  std::vector<std::pair<std::string, std::string>> aliases_;
 };
 
 // Writes a model.bin in the layout above (binary version 6), one variable at a time so that a

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/input_file.h"
 #include "model/json_number.h"
 #include "recognizer/recognizer.h"
-#include "transcriber_core/system_failure.h"
 #include "transcriber_core/utf8_path.h"
 
 namespace recognizer::model {
@@ -93,18 +93,9 @@ SafetensorsFile::~SafetensorsFile() = default;
 SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
   SafetensorsFile file;
   file.path_ = path;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec))
-    throw RecognizerError(where(path) + " не найден или не является файлом.");
-  const uint64_t file_size = std::filesystem::file_size(path, ec);
-  if (ec)
-    throw RecognizerError("Не удалось узнать размер файла весов «" +
-                          transcriber_core::path_to_utf8(path) +
-                          "»: " + transcriber_core::brief_failure_reason(ec));
-  file.stream_ = std::make_unique<std::ifstream>(path, std::ios::binary);
-  if (!*file.stream_)
-    throw RecognizerError("Не удалось открыть файл весов «" + transcriber_core::path_to_utf8(path) +
-                          "».");
+  InputFile input = open_input_file(path, "весов");
+  file.stream_ = std::move(input.stream);
+  const uint64_t file_size = input.size;
 
   std::array<unsigned char, 8> length_bytes{};
   if (file_size < 8 || !file.stream_->read(reinterpret_cast<char*>(length_bytes.data()), 8))

@@ -1,5 +1,6 @@
 #include "model/tensor_source.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -134,6 +135,24 @@ int64_t TensorSource::read_int(const VariableInfo& variable) const {
     }
   }
   return 0;
+}
+
+const VariableInfo* AliasedTensorSource::find(std::string_view name) const {
+  for (size_t hops = 0; hops <= aliases_.size(); ++hops) {
+    for (const auto& v : variables_) {
+      if (v.name == name) return &v;
+    }
+    const auto alias = std::find_if(aliases_.begin(), aliases_.end(),
+                                    [&](const auto& a) { return a.first == name; });
+    if (alias == aliases_.end()) return nullptr;
+    name = alias->second;
+  }
+  return nullptr;
+}
+
+bool AliasedTensorSource::is_alias(std::string_view name) const {
+  return std::any_of(aliases_.begin(), aliases_.end(),
+                     [&](const auto& a) { return a.first == name; });
 }
 
 }  // namespace recognizer::model

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace recognizer::model {
@@ -64,6 +65,25 @@ class TensorSource {
 
   // "Файл модели «path» повреждён: <what>".
   [[noreturn]] void fail_damaged(const std::string& what) const;
+};
+
+// Tensors indexed as a converted model.bin indexes them: the stored variables and a table of
+// aliases, which lookups follow. Both a model.bin and a checkpoint under the converted names are.
+class AliasedTensorSource : public TensorSource {
+ public:
+  // The stored variables, aliases excluded, sorted by name as the converter writes them (a
+  // model.bin's in its own order).
+  const std::vector<VariableInfo>& variables() const { return variables_; }
+  // (alias, target) pairs, as a converted model.bin records them.
+  const std::vector<std::pair<std::string, std::string>>& aliases() const { return aliases_; }
+
+  // Aliases may chain; a cycle ends the lookup with nullptr.
+  const VariableInfo* find(std::string_view name) const override;
+  bool is_alias(std::string_view name) const override;
+
+ protected:
+  std::vector<VariableInfo> variables_;
+  std::vector<std::pair<std::string, std::string>> aliases_;
 };
 
 }  // namespace recognizer::model

@@ -87,7 +87,8 @@ Transcription WhisperEngine::transcribe(const std::filesystem::path& media,
 }
 
 Transcription WhisperEngine::transcribe_prepared(std::unique_ptr<PreparedAudio> audio,
-                                                 const TranscribeOptions& options) {
+                                                 const TranscribeOptions& options,
+                                                 const PreparedRunOverrides& overrides) {
   if (audio->mel_bins != network_->dims().n_mels)
     throw std::invalid_argument("audio prepared for another number of mel bins");
 
@@ -137,7 +138,7 @@ Transcription WhisperEngine::transcribe_prepared(std::unique_ptr<PreparedAudio> 
   if (settings.suppress_begin.empty())
     settings.suppress_begin = {tokenizer_->encode(" ").front(), tokenizer_->eot()};
   settings.beam_size = std::max(1, options.beam_size);
-  settings.forced_tokens_per_window = forced_tokens_;
+  settings.forced_tokens_per_window = overrides.forced_tokens_per_window;
 
   PreparedAudio* features = audio.get();
   auto decoder = std::make_unique<WindowDecoder>(

@@ -38,6 +38,12 @@ class FileSegments : public SegmentStream {
   std::optional<vad::SpeechTimestampsMap> map_;
 };
 
+// What a benchmark changes in one transcription; the program itself never sets any of it.
+struct PreparedRunOverrides {
+  // End-of-text is suppressed and each window generates exactly this many tokens.
+  std::optional<int> forced_tokens_per_window;
+};
+
 // The loaded weights, tokenizer and configuration are shared read-only by every transcription;
 // each transcription gets a network of its own over them (kernel scratch, decoder caches, its
 // abort hook), so any number may run at once on different threads.
@@ -50,10 +56,8 @@ class WhisperEngine : public SpeechModel {
   // The same on audio already decoded (and filtered); options.vad_filter is not consulted.
   // The segment stream is a FileSegments.
   Transcription transcribe_prepared(std::unique_ptr<PreparedAudio> audio,
-                                    const TranscribeOptions& options);
-
-  // Benchmarks only: end-of-text is suppressed and each window generates exactly this many tokens.
-  void force_tokens_per_window(std::optional<int> tokens) { forced_tokens_ = tokens; }
+                                    const TranscribeOptions& options,
+                                    const PreparedRunOverrides& overrides = {});
 
  private:
   struct DetectedLanguage {
@@ -69,7 +73,6 @@ class WhisperEngine : public SpeechModel {
   std::shared_ptr<const tokenizer::Tokenizer> tokenizer_;
   std::shared_ptr<const whisper::LoadedNetwork> network_;
   int threads_;
-  std::optional<int> forced_tokens_;
 };
 
 }  // namespace recognizer::pipeline

@@ -5,8 +5,7 @@ prints the folder the program can be given with --model.
 The revision the hub names for `main` decides the folder (<cache>/<owner>/<name>/<commit>), so a
 new upload is fetched anew and an old one is never half overwritten. Files are checked against the
 sizes the hub states and, for its large files, their SHA-256; a partial file is kept aside and
-resumed. With --convert the checkpoint is also written as a converted folder beside it (for an
-engine that reads only that layout), and that folder is printed. Standard library only.
+resumed. Standard library only.
 
 Exit codes: 0 done, 3 the hub cannot be reached (the caller skips), 1 anything else.
 """
@@ -16,13 +15,11 @@ import hashlib
 import json
 import os
 import shutil
-import subprocess
 import sys
 import urllib.error
 import urllib.request
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
 FILES = ["config.json", "generation_config.json", "preprocessor_config.json", "tokenizer.json",
          "model.safetensors"]
 
@@ -78,7 +75,6 @@ def main():
     parser.add_argument("--probe", action="store_true",
                         help="only ask whether the hub serves the repository")
     parser.add_argument("--hub", default=os.environ.get("ZT_HUB_URL", "https://huggingface.co"))
-    parser.add_argument("--convert", action="store_true")
     args = parser.parse_args()
     try:
         with answer(f"{args.hub}/api/models/{args.repo}/revision/main?blobs=true") as reply:
@@ -110,17 +106,7 @@ def main():
             # a large file's SHA-256 as its entity tag.
             size, digest = stated(url)
         fetch(url, hub / name, int(size), digest)
-    if not args.convert:
-        print(hub)
-        return
-    converted = folder / "converted"
-    if not (converted / "model.bin").exists():
-        scratch = folder / "converted.part"
-        shutil.rmtree(scratch, ignore_errors=True)
-        subprocess.run([sys.executable, str(HERE / "hub_to_converted.py"), str(hub), str(scratch)],
-                       check=True)
-        os.replace(scratch, converted)
-    print(converted)
+    print(hub)
 
 
 if __name__ == "__main__":

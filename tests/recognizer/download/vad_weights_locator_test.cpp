@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "integrity/sha256.h"
 #include "temp_folder.h"
 #include "vad/silero_weights.h"
+#include "weights_file_fixture.h"
 
 namespace recognizer::download {
 namespace {
@@ -24,26 +24,14 @@ using app::test::TempFolder;
 using vad::kSileroFileBytes;
 using vad::kSileroFileSha256;
 using zt::test::HubServer;
+using zt::test::refusal_message;
+using zt::test::write_weights_file;
 
 const std::string kName(vad::kSileroFileName);
-
-void write(const fs::path& file, const std::string& content) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-}
 
 std::string read(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const RecognizerError& e) {
-    return e.what();
-  }
-  return "(no failure)";
 }
 
 struct Lookup {
@@ -63,7 +51,7 @@ struct Lookup {
 TEST(SileroWeightsLookup, WithoutWeightsSaysWhy) {
   Lookup lookup("not the weights");
   lookup.options.local_files_only = true;
-  EXPECT_NE(message_of([&] {
+  EXPECT_NE(refusal_message([&] {
               recognizer::download::locate_vad_weights(lookup.options);
             }).find("скачивание запрещено"),
             std::string::npos);
@@ -71,7 +59,7 @@ TEST(SileroWeightsLookup, WithoutWeightsSaysWhy) {
 
   lookup.options.local_files_only = false;
   lookup.options.download_root.clear();
-  EXPECT_NE(message_of([&] {
+  EXPECT_NE(refusal_message([&] {
               recognizer::download::locate_vad_weights(lookup.options);
             }).find("не указана"),
             std::string::npos);
@@ -79,15 +67,16 @@ TEST(SileroWeightsLookup, WithoutWeightsSaysWhy) {
   // The server's file is not the published one: nothing is kept.
   lookup.options.download_root = lookup.cache;
   const std::string message =
-      message_of([&] { recognizer::download::locate_vad_weights(lookup.options); });
+      refusal_message([&] { recognizer::download::locate_vad_weights(lookup.options); });
   EXPECT_NE(message.find(kName), std::string::npos) << message;
   EXPECT_FALSE(fs::exists(lookup.cache / kName));
   EXPECT_FALSE(fs::exists(lookup.cache / (kName + ".incomplete")));
 
   lookup.options.vad_weights_url = lookup.server.base_url() + "/content/nothing-here.onnx";
-  EXPECT_NE(
-      message_of([&] { recognizer::download::locate_vad_weights(lookup.options); }).find("404"),
-      std::string::npos);
+  EXPECT_NE(refusal_message([&] {
+              recognizer::download::locate_vad_weights(lookup.options);
+            }).find("404"),
+            std::string::npos);
 }
 
 TEST(SileroWeightsLookup, TakesThePortableFileThenTheCacheThenFetches) {
@@ -97,14 +86,14 @@ TEST(SileroWeightsLookup, TakesThePortableFileThenTheCacheThenFetches) {
   Lookup lookup(published);
   const auto requests = [&] { return lookup.server.requests().size(); };
 
-  write(lookup.portable, published);
+  write_weights_file(lookup.portable, published);
   EXPECT_EQ(recognizer::download::locate_vad_weights(lookup.options), lookup.portable);
   EXPECT_EQ(requests(), 0u);
   EXPECT_FALSE(fs::exists(lookup.cache / kName));
 
   // A damaged file beside the program is passed over; the first transfer breaks halfway and
   // is resumed.
-  write(lookup.portable, std::string(kSileroFileBytes, '\0'));
+  write_weights_file(lookup.portable, std::string(kSileroFileBytes, '\0'));
   lookup.server.cut_transfers(kName, kSileroFileBytes / 2, 1);
   EXPECT_EQ(recognizer::download::locate_vad_weights(lookup.options), lookup.cache / kName);
   EXPECT_EQ(integrity::sha256_of_file(lookup.cache / kName), kSileroFileSha256);
@@ -117,7 +106,7 @@ TEST(SileroWeightsLookup, TakesThePortableFileThenTheCacheThenFetches) {
   EXPECT_EQ(requests(), 0u);
 
   // A damaged cached copy is fetched again.
-  write(lookup.cache / kName, std::string(kSileroFileBytes, '\0'));
+  write_weights_file(lookup.cache / kName, std::string(kSileroFileBytes, '\0'));
   EXPECT_EQ(recognizer::download::locate_vad_weights(lookup.options), lookup.cache / kName);
   EXPECT_EQ(requests(), 1u);
   EXPECT_EQ(integrity::sha256_of_file(lookup.cache / kName), kSileroFileSha256);

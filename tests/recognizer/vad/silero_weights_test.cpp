@@ -1,8 +1,7 @@
 // Which files of the Silero weights are refused.
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,28 +9,17 @@
 #include "temp_folder.h"
 #include "transcriber_core/utf8_path.h"
 #include "vad/silero_weights.h"
+#include "weights_file_fixture.h"
 
 namespace recognizer::vad {
 namespace {
 
 namespace fs = std::filesystem;
 using app::test::TempFolder;
+using zt::test::refusal_message;
+using zt::test::write_weights_file;
 
 const std::string kName(kSileroFileName);
-
-void write(const fs::path& file, const std::string& content) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-}
-
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const RecognizerError& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
 
 TEST(SileroWeightsFile, OnlyThePublishedFileIsAccepted) {
   struct Case {
@@ -48,8 +36,8 @@ TEST(SileroWeightsFile, OnlyThePublishedFileIsAccepted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = folder.path() / transcriber_core::path_from_utf8("весы") / c.name / kName;
-    if (c.content) write(file, *c.content);
-    const std::string message = message_of([&] { load_silero_weights(file); });
+    if (c.content) write_weights_file(file, *c.content);
+    const std::string message = refusal_message([&] { load_silero_weights(file); });
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
     EXPECT_NE(message.find("весы"), std::string::npos) << message;
   }

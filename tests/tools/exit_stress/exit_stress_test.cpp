@@ -94,10 +94,9 @@ TEST(ExitStress, CommandLineRunsAllEndWithZero) {
 TEST(ExitStress, WindowClosedAsAUserClosesItEndsWithZero) {
   app::test::TempFolder dir;
   const zt::test::ScopedDataRoot root(dir.path());
-  const zt::test::ScopedEnvironmentVariable close_after("ZT_TEST_CLOSE_AFTER_MS", "300");
   const zt::test::ScopedEnvironmentVariable platform("QT_QPA_PLATFORM", "offscreen");
   for (int i = 0; i < 10; ++i)
-    EXPECT_EQ(zt::test::run_program(ZT_WINDOW_EXE, {}), 0) << "start " << i;
+    EXPECT_EQ(zt::test::run_program(ZT_WINDOW_CLOSE_PROBE_EXE, {"300"}), 0) << "start " << i;
 }
 
 }  // namespace
