@@ -23,9 +23,6 @@ prepare_real_model_home
 cmake --build "$build" -j "${ZT_JOBS:-4}" --target transcribe_real_model_tests zoltiv-transcribe \
   >/dev/null
 
-# OpenMP's spinning workers cost ten times the time on a machine busier than its cores (measured
-# on a shared build machine); waiting threads that sleep change no result.
-export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 report=$(mktemp "${TMPDIR:-/tmp}/zt-real-model.XXXXXX")
 trap 'rm -f "$report"' EXIT
 failed=

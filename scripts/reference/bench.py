@@ -26,19 +26,16 @@ def duration_of(wav: Path) -> float:
     return float(out.stdout.strip())
 
 
-# "ours-passive" is our program with OpenMP's idle threads sleeping instead of spinning: on a
-# busy machine the spinning ones take processor time from the threads that have work.
-ENGINES = ("ours", "reference", "ours-passive")
+ENGINES = ("ours", "reference")
 
 
 def one_run(engine: str, model: Path, wav: Path, threads: int, env: dict) -> dict:
     with tempfile.TemporaryDirectory() as folder:
         out = Path(folder)
-        ours = engine.startswith("ours")
+        ours = engine == "ours"
         build = common.our_command if ours else common.reference_command
         command = build(model, out, common.language_of(wav), "int8", threads, "silero", [wav])
-        run_env = dict(env, OMP_WAIT_POLICY="PASSIVE") if engine == "ours-passive" else env
-        m = common.measured_run(command, env=run_env if ours else None)
+        m = common.measured_run(command, env=env if ours else None)
         result = common.read_result(out, wav)
     m.pop("stderr")
     m["load"] = result["info"]["model_load_seconds"]
@@ -81,7 +78,7 @@ def main() -> int:
     parser.add_argument("--model", default="small")
     parser.add_argument("--threads", nargs="+", type=int, default=[1, 2, 4])
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--engines", nargs="+", choices=ENGINES, default=["ours", "reference"])
+    parser.add_argument("--engines", nargs="+", choices=ENGINES, default=list(ENGINES))
     parser.add_argument("--out", type=Path, default=common.ROOT / "build" / "reference-runs")
     parser.add_argument("--memory-file", type=Path, help="a long file for the memory trace")
     parser.add_argument("--memory-minutes", type=float, default=10)
@@ -133,16 +130,12 @@ def main() -> int:
                           f"{spread([r['load'] for r in rs])} | "
                           f"{spread([r['peak_mb'] for r in rs], 0)} | "
                           f"{', '.join(r['load_average'].split()[0] for r in rs)} |")
-                for ours in ("ours", "ours-passive"):
-                    if not by[ours] or not by["reference"]:
-                        continue
-                    # Each run is set against the reference's run of the same round.
-                    ref = {r["run"]: r for r in by["reference"]}
-                    pairs = [(a, ref[a["run"]]) for a in by[ours] if a["run"] in ref]
-                    if not pairs:
-                        continue
+                # Each run is set against the reference's run of the same round.
+                ref = {r["run"]: r for r in by["reference"]}
+                pairs = [(a, ref[a["run"]]) for a in by["ours"] if a["run"] in ref]
+                if pairs:
                     ratio = lambda key: spread([a[key] / b[key] for a, b in pairs])
-                    print(f"| {wav.name} | {threads} | **{ours} / reference** | "
+                    print(f"| {wav.name} | {threads} | **ours / reference** | "
                           f"**{ratio('wall')}** | {ratio('cpu')} | | {ratio('load')} | "
                           f"{ratio('peak_mb')} | |")
     if args.memory_file:

@@ -64,9 +64,9 @@ def run_both(model: Path, wavs: list, compute: str, vad: str, auto: bool, thread
              out: Path, reuse: bool) -> dict:
     results = {}
     env = common.our_environment()
-    # Results do not depend on how idle worker threads wait, and on a busy machine spinning ones
-    # only slow both engines down; speed is measured by bench.py with the defaults.
-    env["OMP_WAIT_POLICY"] = "PASSIVE"
+    # The reference's results do not depend on how OpenMP's idle threads wait, and on a busy
+    # machine spinning ones only slow it down; speed is measured by bench.py with the defaults.
+    reference_env = dict(os.environ, OMP_WAIT_POLICY="PASSIVE")
     groups = {}
     for wav in wavs:
         groups.setdefault("auto" if auto else common.language_of(wav), []).append(wav)
@@ -77,8 +77,7 @@ def run_both(model: Path, wavs: list, compute: str, vad: str, auto: bool, thread
             if reuse and all((folder / (w.stem + ".json")).exists() for w in files):
                 continue
             common.measured_run(command(model, folder, language, compute, threads, vad, files),
-                                env=env if engine == "ours" else
-                                dict(os.environ, OMP_WAIT_POLICY="PASSIVE"))
+                                env=env if engine == "ours" else reference_env)
         results[engine] = {wav.name: common.read_result(folder, wav) for wav in wavs}
     return results
 

@@ -27,7 +27,8 @@ if [ ! -x "$bin/python" ] && [ ! -x "$bin/python.exe" ]; then
 fi
 py="$bin/python"
 
-"$py" -m pip install --quiet "faster-whisper==1.2.1" "ctranslate2>=4,<5" psutil
+# PyAV 19 dropped an argument that faster-whisper 1.2.1 passes when it opens a file.
+"$py" -m pip install --quiet "faster-whisper==1.2.1" "ctranslate2>=4,<5" "av>=11,<19" psutil
 # The converter reads the hub checkpoint through transformers, which needs torch. Only its CPU
 # part runs, but the index's Linux wheel will not even import without the GPU libraries it
 # depends on (a few gigabytes), so they come along, and only when a folder is still to convert.
