@@ -31,6 +31,7 @@ void ComputeContext::release_scratch() {
   impl.int_accumulator = {};
   impl.activation_parts = {};
   impl.negative_accumulator = {};
+  impl.widened_rows = {};
   impl.float_accumulator = {};
   impl.thread_scratch = {};
 }

@@ -52,6 +52,8 @@ struct ComputeContext::Impl {
   // products are not exact (see exact_byte_products).
   std::vector<uint8_t> activation_parts;
   std::vector<int32_t> negative_accumulator;
+  // The activations widened to 16 bits for the pair product that replaces those on AVX2.
+  std::vector<int16_t> widened_rows;
   std::vector<float> float_accumulator;
   std::vector<std::vector<float>> thread_scratch;
 

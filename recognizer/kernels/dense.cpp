@@ -39,9 +39,11 @@ void sgemm_alone(bool transpose_a, bool transpose_b, int64_t m, int64_t n, int64
     throw RecognizerError("Не удалось перемножить матрицы (oneDNN sgemm).");
 }
 
-// The oneDNN int8 product for many rows, in blocks of rows × columns that each thread computes
-// alone; int32 sums are exact, so the blocks may follow the thread count. oneDNN's plain product
-// call needs neither primitives nor scratchpads shared between the threads.
+// The int8 product for many rows, in blocks of rows × columns that each thread computes alone;
+// int32 sums are exact, so the blocks may follow the thread count. Where oneDNN's byte products
+// are exact, its plain product call does the blocks (it needs neither primitives nor scratchpads
+// shared between the threads); otherwise our 16-bit pair product does, and without AVX2 two
+// oneDNN products of unsigned parts.
 void int8_product_blocks(ComputeContext& context, const int8_t* xq, int64_t m,
                          const Int8Weights& weights, int32_t* acc) {
   const int64_t n = weights.n;
@@ -57,12 +59,20 @@ void int8_product_blocks(ComputeContext& context, const int8_t* xq, int64_t m,
   const int32_t no_offset = 0;
   auto& impl = context.impl();
   const bool exact = exact_byte_products();
-  // Otherwise x = x⁺ − x⁻ with both parts unsigned and at most 127, each multiplied without
+  const bool widened = !exact && small_row_product_available();
+  const bool split = !exact && !widened;
+  // The split form: x = x⁺ − x⁻ with both parts unsigned and at most 127, each multiplied without
   // saturation, and the second product subtracted from the first.
   const size_t count = static_cast<size_t>(m * k);
-  uint8_t* parts = exact ? nullptr : grow(impl.activation_parts, 2 * count);
-  int32_t* negative = exact ? nullptr : grow(impl.negative_accumulator, static_cast<size_t>(m * n));
-  if (!exact) {
+  uint8_t* parts = split ? grow(impl.activation_parts, 2 * count) : nullptr;
+  int32_t* negative = split ? grow(impl.negative_accumulator, static_cast<size_t>(m * n)) : nullptr;
+  const int64_t length = widened_row_length(k);
+  int16_t* wide = widened ? grow(impl.widened_rows, static_cast<size_t>(m * length)) : nullptr;
+  if (widened) {
+    parallel_for(context, m, team, [&](int64_t first, int64_t last, int) {
+      widen_rows(xq + first * k, last - first, k, wide + first * length);
+    });
+  } else if (split) {
     parallel_for(context, m, team, [&](int64_t first, int64_t last, int) {
       for (size_t i = static_cast<size_t>(first * k); i < static_cast<size_t>(last * k); ++i) {
         const int value = std::clamp<int>(xq[i], -127, 127);
@@ -82,6 +92,10 @@ void int8_product_blocks(ComputeContext& context, const int8_t* xq, int64_t m,
       const int64_t c0 = block % columns * block_columns;
       const int64_t bm = std::min(block_rows, m - r0);
       const int64_t bn = std::min(block_columns, n - c0);
+      if (widened) {
+        int8_product_widened(wide, r0, r0 + bm, weights.q, n, k, c0, c0 + bn, acc);
+        continue;
+      }
       const int8_t* w = weights.q + c0 * k;
       int32_t* out = acc + r0 * n + c0;
       // Row-major: acc[r0.., c0..] = xq[r0..] · W[c0..]ᵀ.

@@ -15,12 +15,26 @@
 #endif
 #endif
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "kernels/cpu_level.h"
 
 namespace recognizer::kernels {
+
+int64_t widened_row_length(int64_t k) {
+  return (k + 1) / 2 * 2;
+}
+
+void widen_rows(const int8_t* x, int64_t m, int64_t k, int16_t* wide) {
+  const int64_t length = widened_row_length(k);
+  for (int64_t r = 0; r < m; ++r) {
+    std::copy(x + r * k, x + (r + 1) * k, wide + r * length);
+    if (length > k) wide[r * length + k] = 0;
+  }
+}
 
 #if defined(ZT_X86_64)
 
@@ -149,6 +163,107 @@ void rows_product_avx2(const int8_t* x, const int16_t* wide_x, const int8_t* w, 
   for (; j < last; ++j) rows_times_columns_avx2<M, 1>(x, wide_x, w, k, n, j, acc);
 }
 
+// The many-rows product keeps a panel of 16 weight columns in 16-bit pairs, laid out so that one
+// load gives the same pair of every column: panel[p × 16 + j] holds w[j][2p] in its low and
+// w[j][2p + 1] in its high half. Each activation pair is broadcast and multiplied by the panel's
+// two vectors; six rows at a time keep 12 accumulators in the 16 registers.
+constexpr int64_t kPanelColumns = 16;
+constexpr int kTileRows = 6;
+
+inline int32_t pair_of(int8_t low, int8_t high) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(int16_t{low})) |
+                              (static_cast<uint32_t>(static_cast<uint16_t>(int16_t{high})) << 16));
+}
+
+// The 8 × 8 transpose of 32-bit lanes: out[q] lane j = in[j] lane q.
+ZT_TARGET_AVX2 inline void transpose8(const __m256i in[8], __m256i out[8]) {
+  __m256i t[8];
+  __m256i u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_epi32(in[i], in[i + 1]);
+    t[i + 1] = _mm256_unpackhi_epi32(in[i], in[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+    u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+    u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+    u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    out[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
+    out[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
+  }
+}
+
+// Columns [c0, c0 + 16) of w into `panel`, (k + 1) / 2 pairs; columns past n and the byte past
+// an odd k are zero.
+ZT_TARGET_AVX2 void pack_panel(const int8_t* w, int64_t n, int64_t k, int64_t c0, int32_t* panel) {
+  const int64_t pairs = (k + 1) / 2;
+  const int64_t columns = std::min(kPanelColumns, n - c0);
+  const int64_t whole = k / 16 * 8;  // pairs that come 8 at a time from 16-byte loads
+  for (int64_t half = 0; half < kPanelColumns; half += 8) {
+    for (int64_t p = 0; p < whole; p += 8) {
+      __m256i in[8];
+      for (int64_t j = 0; j < 8; ++j) {
+        in[j] = half + j < columns
+                    ? _mm256_cvtepi8_epi16(_mm_loadu_si128(
+                          reinterpret_cast<const __m128i*>(w + (c0 + half + j) * k + 2 * p)))
+                    : _mm256_setzero_si256();
+      }
+      __m256i out[8];
+      transpose8(in, out);
+      for (int64_t q = 0; q < 8; ++q)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(panel + (p + q) * kPanelColumns + half),
+                            out[q]);
+    }
+  }
+  for (int64_t p = whole; p < pairs; ++p) {
+    for (int64_t j = 0; j < kPanelColumns; ++j) {
+      const int8_t* row = w + (c0 + j) * k;
+      panel[p * kPanelColumns + j] =
+          j < columns ? pair_of(row[2 * p], 2 * p + 1 < k ? row[2 * p + 1] : int8_t{0}) : 0;
+    }
+  }
+}
+
+template <int M>
+ZT_TARGET_AVX2 void panel_tile(const int16_t* wide, int64_t length, const int32_t* panel,
+                               int64_t pairs, int32_t* acc, int64_t n, int64_t columns) {
+  __m256i sums[M][2];
+  ZT_UNROLL
+  for (int r = 0; r < M; ++r) sums[r][0] = sums[r][1] = _mm256_setzero_si256();
+  for (int64_t p = 0; p < pairs; ++p) {
+    const __m256i left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + p * 16));
+    const __m256i right = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(panel + p * 16 + 8));
+    ZT_UNROLL
+    for (int r = 0; r < M; ++r) {
+      int32_t both;
+      std::memcpy(&both, wide + r * length + 2 * p, sizeof both);
+      const __m256i x = _mm256_set1_epi32(both);
+      sums[r][0] = _mm256_add_epi32(sums[r][0], _mm256_madd_epi16(x, left));
+      sums[r][1] = _mm256_add_epi32(sums[r][1], _mm256_madd_epi16(x, right));
+    }
+  }
+  ZT_UNROLL
+  for (int r = 0; r < M; ++r) {
+    int32_t* out = acc + r * n;
+    if (columns == kPanelColumns) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), sums[r][0]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), sums[r][1]);
+    } else {
+      alignas(32) int32_t row[kPanelColumns];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(row), sums[r][0]);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(row + 8), sums[r][1]);
+      std::memcpy(out, row, static_cast<size_t>(columns) * sizeof(int32_t));
+    }
+  }
+}
+
+using PanelTile = void (*)(const int16_t*, int64_t, const int32_t*, int64_t, int32_t*, int64_t,
+                           int64_t);
+constexpr PanelTile kTiles[kTileRows] = {panel_tile<1>, panel_tile<2>, panel_tile<3>,
+                                         panel_tile<4>, panel_tile<5>, panel_tile<6>};
+
 using RowsProduct = void (*)(const int8_t*, const int8_t*, int64_t, int64_t, int64_t, int64_t,
                              int32_t*);
 using WideRowsProduct = void (*)(const int8_t*, const int16_t*, const int8_t*, int64_t, int64_t,
@@ -180,6 +295,26 @@ void int8_product_small_rows(const int8_t* x, int64_t m, const int8_t* w, int64_
   kWideByRows[m - 1](x, wide.data(), w, n, k, first_column, last_column, acc);
 }
 
+void int8_product_widened(const int16_t* wide, int64_t first_row, int64_t last_row, const int8_t* w,
+                          int64_t n, int64_t k, int64_t first_column, int64_t last_column,
+                          int32_t* acc) {
+  if (!small_row_product_available() || first_column % kPanelColumns != 0)
+    throw std::logic_error("int8_product_widened: unsupported call");
+  const int64_t pairs = (k + 1) / 2;
+  const int64_t length = widened_row_length(k);
+  thread_local std::vector<int32_t> panel;
+  panel.resize(static_cast<size_t>(pairs * kPanelColumns));
+  for (int64_t c0 = first_column; c0 < last_column; c0 += kPanelColumns) {
+    pack_panel(w, n, k, c0, panel.data());
+    const int64_t columns = std::min(kPanelColumns, last_column - c0);
+    for (int64_t r = first_row; r < last_row; r += kTileRows) {
+      const int64_t rows = std::min<int64_t>(kTileRows, last_row - r);
+      kTiles[rows - 1](wide + r * length, length, panel.data(), pairs, acc + r * n + c0, n,
+                       columns);
+    }
+  }
+}
+
 #else
 
 bool small_row_product_available() {
@@ -189,6 +324,11 @@ bool small_row_product_available() {
 void int8_product_small_rows(const int8_t*, int64_t, const int8_t*, int64_t, int64_t, int64_t,
                              int64_t, int32_t*) {
   throw std::logic_error("int8_product_small_rows: unsupported call");
+}
+
+void int8_product_widened(const int16_t*, int64_t, int64_t, const int8_t*, int64_t, int64_t,
+                          int64_t, int64_t, int32_t*) {
+  throw std::logic_error("int8_product_widened: unsupported call");
 }
 
 #endif

@@ -19,4 +19,17 @@ bool small_row_product_available();
 void int8_product_small_rows(const int8_t* x, int64_t m, const int8_t* w, int64_t n, int64_t k,
                              int64_t first_column, int64_t last_column, int32_t* acc);
 
+// The int8 product for many rows where the processor has AVX2 but no VNNI byte dot products:
+// oneDNN's byte products are not exact there (see exact_byte_products), 16-bit pair products
+// are. Needs small_row_product_available().
+//
+// `wide` holds the activation rows widened to 16 bits by widen_rows, each padded to an even
+// length; acc[r × n + j] = Σ_i x[r × k + i] · w[j × k + i] is written for the rows
+// [first_row, last_row) and the columns [first_column, last_column), exactly.
+int64_t widened_row_length(int64_t k);
+void widen_rows(const int8_t* x, int64_t m, int64_t k, int16_t* wide);
+void int8_product_widened(const int16_t* wide, int64_t first_row, int64_t last_row, const int8_t* w,
+                          int64_t n, int64_t k, int64_t first_column, int64_t last_column,
+                          int32_t* acc);
+
 }  // namespace recognizer::kernels

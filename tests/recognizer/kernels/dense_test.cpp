@@ -19,11 +19,12 @@ struct Shape {
 
 // Shapes a Whisper model meets (one decoder token, a beam, prompt lengths) and awkward ones: odd
 // depth, widths that are not multiples of the SIMD or blocking sizes, every row count of the
-// few-rows product and widths it splits between threads, and products cut into blocks of rows and
-// columns with shorter last ones.
-const Shape kShapes[] = {{1, 16, 64},   {1, 7, 33},   {5, 45, 129},  {3, 100, 1},  {17, 51, 768},
-                         {130, 96, 80}, {2, 301, 64}, {4, 9, 200},   {6, 258, 96}, {7, 5, 65},
-                         {8, 517, 130}, {9, 33, 64},  {300, 301, 48}};
+// few-rows product and widths it splits between threads, products cut into blocks of rows and
+// columns with shorter last ones, and many-row products of an odd or short depth.
+const Shape kShapes[] = {{1, 16, 64},    {1, 7, 33},    {5, 45, 129},  {3, 100, 1},
+                         {17, 51, 768},  {130, 96, 80}, {2, 301, 64},  {4, 9, 200},
+                         {6, 258, 96},   {7, 5, 65},    {8, 517, 130}, {9, 33, 64},
+                         {300, 301, 48}, {33, 70, 129}, {64, 20, 15},  {11, 17, 1}};
 
 std::vector<float> random_values(size_t count, float spread, uint32_t seed) {
   std::mt19937 rng(seed);
