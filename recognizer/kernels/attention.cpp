@@ -36,8 +36,9 @@ void attend_cached_rows(ComputeContext& context, const CachedRowsArgs& a) {
     history_scores(a, lists, first, last, scores);
   });
   softmax_rows(scores, a.batch * a.heads, a.length);
-  impl.pool.run(a.heads, 1, team, [&](int64_t first, int64_t last, int) {
-    history_values(a, lists, scores, first, last);
+  impl.reserve_thread_scratch(team, static_cast<size_t>(a.batch * a.heads * a.head_dim));
+  impl.pool.run(a.heads, 1, team, [&](int64_t first, int64_t last, int thread) {
+    history_values(a, lists, scores, first, last, impl.my_scratch(thread));
   });
 }
 

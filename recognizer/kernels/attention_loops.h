@@ -68,27 +68,32 @@ ZT_VECTOR_BODY void history_scores_body(const CachedRowsArgs& a, CachedRowLists 
   }
 }
 
-// The weighted values of heads [first_head, last_head) of every hypothesis.
+// The weighted values of heads [first_head, last_head) of every hypothesis. The sums build up in
+// `sums` (batch × heads of the range × head_dim, the calling thread's own) and are copied out at
+// the end: threads working on neighbouring heads would otherwise write the same cache lines at
+// every position.
 ZT_VECTOR_BODY void history_values_body(const CachedRowsArgs& a, CachedRowLists lists,
-                                        const float* weights, int64_t first_head,
-                                        int64_t last_head) {
+                                        const float* weights, int64_t first_head, int64_t last_head,
+                                        float* sums) {
   const int64_t hd = a.head_dim;
   const int64_t per_batch = a.heads * a.length;
-  for (int64_t b = 0; b < a.batch; ++b) {
-    float* out = a.out + b * a.out_ld;
-    for (int64_t i = first_head * hd; i < last_head * hd; ++i) out[i] = 0.0f;
-  }
+  const int64_t width = (last_head - first_head) * hd;
+  for (int64_t i = 0; i < a.batch * width; ++i) sums[i] = 0.0f;
   for (int64_t t = 0; t < a.length; ++t) {
     for (int64_t b = 0; b < a.batch; ++b) {
       const int32_t row = lists.histories[t < a.shared ? 0 : b][t];
-      const float* value = lists.rows[row] + a.value_offset;
-      float* out = a.out + b * a.out_ld;
-      for (int64_t h = first_head; h < last_head; ++h) {
-        const float weight = weights[b * per_batch + h * a.length + t];
+      const float* value = lists.rows[row] + a.value_offset + first_head * hd;
+      float* sum = sums + b * width;
+      for (int64_t h = 0; h < last_head - first_head; ++h) {
+        const float weight = weights[b * per_batch + (first_head + h) * a.length + t];
         ZT_SIMD()
-        for (int64_t e = 0; e < hd; ++e) out[h * hd + e] += weight * value[h * hd + e];
+        for (int64_t e = 0; e < hd; ++e) sum[h * hd + e] += weight * value[h * hd + e];
       }
     }
+  }
+  for (int64_t b = 0; b < a.batch; ++b) {
+    float* out = a.out + b * a.out_ld + first_head * hd;
+    for (int64_t i = 0; i < width; ++i) out[i] = sums[b * width + i];
   }
 }
 
@@ -108,7 +113,7 @@ ZT_VECTOR_LEVELS(void, history_scores,
                  (a, lists, first, last, scores))
 ZT_VECTOR_LEVELS(void, history_values,
                  (const CachedRowsArgs& a, CachedRowLists lists, const float* weights,
-                  int64_t first_head, int64_t last_head),
-                 (a, lists, weights, first_head, last_head))
+                  int64_t first_head, int64_t last_head, float* sums),
+                 (a, lists, weights, first_head, last_head, sums))
 
 }  // namespace recognizer::kernels
