@@ -24,7 +24,7 @@ int64_t round_up(int64_t value, int64_t multiple) {
 // The float32 products are cut into blocks of a fixed size, whatever the thread count, so that
 // every element of a result is summed the same way on any machine.
 constexpr int64_t kFloatBlockRows = 256;
-constexpr int64_t kFloatBlockColumns = 128;
+constexpr int64_t kFloatBlockColumns = 64;
 
 // Columns of the int8 product per block: a multiple of what the vector loops take at once.
 constexpr int64_t kInt8ColumnStep = 64;
