@@ -194,7 +194,8 @@ void scramble(std::string& bytes, std::size_t first, std::size_t last) {
 }
 
 // A damaged packet or frame is left out and counted, and decoding goes on, so that what the
-// ffmpeg tool gets from a damaged file we get too, sample for sample.
+// ffmpeg tool gets from a damaged file we get too, sample for sample. The noise has a fixed
+// seed: scrambled bytes of ALAC, which has no checksum, are not always found to be damage.
 TEST_F(MediaFiles, LeavesOutDamagedPartsAsTheFfmpegToolDoes) {
   struct Case {
     const char* name;
@@ -210,7 +211,7 @@ TEST_F(MediaFiles, LeavesOutDamagedPartsAsTheFfmpegToolDoes) {
     ASSERT_TRUE(
         make_fixture(file,
                      "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=300:duration=3 "
-                     "-f lavfi -i anoisesrc=duration=3:amplitude=0.1 "
+                     "-f lavfi -i anoisesrc=duration=3:amplitude=0.1:seed=11 "
                      "-filter_complex amix=inputs=2 " +
                          std::string(c.encoding) + " " + quote(file)));
     std::string bytes = read_bytes(file);
@@ -235,8 +236,8 @@ TEST_F(MediaFiles, LeavesOutDamagedPartsAsTheFfmpegToolDoes) {
 TEST_F(MediaFiles, AudioOfWhichNothingDecodesIsAnError) {
   const fs::path file = dir_ / "всё испорчено.m4a";
   ASSERT_TRUE(make_fixture(
-      file,
-      "ffmpeg -nostdin -v error -y -f lavfi -i anoisesrc=duration=2 -c:a alac " + quote(file)));
+      file, "ffmpeg -nostdin -v error -y -f lavfi -i anoisesrc=duration=2:seed=5 -c:a alac " +
+                quote(file)));
   std::string bytes = read_bytes(file);
   // The sample data box: its 32-bit size (header included) stands before its name.
   const std::size_t data = bytes.find("mdat");
