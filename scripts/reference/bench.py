@@ -64,6 +64,10 @@ def memory_trace(engine: str, model: Path, wav: Path, minutes: float, env: dict)
         if process.poll() is None:
             process.kill()
             process.wait()
+        elif process.returncode != 0:
+            # A trace that stops early because the program failed shows no flat memory.
+            raise RuntimeError(f"{engine} failed on {wav.name} (exit status {process.returncode})"
+                               " during the memory trace")
     return trace
 
 
