@@ -195,10 +195,10 @@ ZT_TARGET_AVX2 inline void transpose8(const __m256i in[8], __m256i out[8]) {
   }
 }
 
-// Columns [c0, c0 + 16) of w into `panel`, (k + 1) / 2 pairs; columns past n and the byte past
-// an odd k are zero.
+// Columns [c0, c0 + 16) of w into `panel`, widened_row_length(k) / 2 pairs; columns past n and the
+// byte past an odd k are zero.
 ZT_TARGET_AVX2 void pack_panel(const int8_t* w, int64_t n, int64_t k, int64_t c0, int32_t* panel) {
-  const int64_t pairs = (k + 1) / 2;
+  const int64_t pairs = widened_row_length(k) / 2;
   const int64_t columns = std::min(kPanelColumns, n - c0);
   const int64_t whole = k / 16 * 8;  // pairs that come 8 at a time from 16-byte loads
   for (int64_t half = 0; half < kPanelColumns; half += 8) {
@@ -300,8 +300,8 @@ void int8_product_widened(const int16_t* wide, int64_t first_row, int64_t last_r
                           int32_t* acc) {
   if (!small_row_product_available() || first_column % kPanelColumns != 0)
     throw std::logic_error("int8_product_widened: unsupported call");
-  const int64_t pairs = (k + 1) / 2;
   const int64_t length = widened_row_length(k);
+  const int64_t pairs = length / 2;
   thread_local std::vector<int32_t> panel;
   panel.resize(static_cast<size_t>(pairs * kPanelColumns));
   for (int64_t c0 = first_column; c0 < last_column; c0 += kPanelColumns) {
