@@ -2,7 +2,8 @@
 # The Windows program and the native one on the same speech with real weights: float32, language
 # detected, voice filter on. The segments of the two (times, texts, tokens) must be equal, as the
 # two builds run one engine. Called by scripts/windows-cross-test.sh with the unpacked program,
-# inside its Wine prefix (WINEPREFIX); skips, saying so, only where the model hub cannot be reached.
+# inside its Wine prefix (WINEPREFIX); skips, saying so, where the model hub cannot be reached, and
+# outside CI where the voice detector's weights are not given.
 #
 # usage: scripts/real-model-wine-check.sh WINDOWS_PROGRAM.exe [NATIVE_PROGRAM]
 #   NATIVE_PROGRAM defaults to build/asan/tools/transcribe/zoltiv-transcribe
@@ -28,7 +29,13 @@ fi
 [ "$status" -eq 0 ] || fail "could not fetch $real_model_repo"
 make_speech
 prepare_real_model_home
-[ -n "${ZT_VAD_WEIGHTS:-}" ] || fail "no voice detector weights (ZT_VAD_WEIGHTS or ZT_GOLDEN_DIR)"
+# The detector's weights come with the golden data: without it the check has nothing to run the
+# voice filter with, which CI, where the data is always passed in, must not pass over.
+if [ -z "${ZT_VAD_WEIGHTS:-}" ]; then
+  [ "${CI:-}" != true ] || fail "no voice detector weights (ZT_VAD_WEIGHTS or ZT_GOLDEN_DIR)"
+  echo "real-model Wine check: SKIPPED, no voice detector weights (set ZT_VAD_WEIGHTS or ZT_GOLDEN_DIR)"
+  exit 0
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zt-wine-real.XXXXXX")
 trap 'rm -rf "$work"' EXIT
