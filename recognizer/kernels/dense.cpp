@@ -127,20 +127,30 @@ void dense(ComputeContext& context, const float* x, int64_t m, const Int8Weights
   float* x_scales = grow(impl.row_scales, static_cast<size_t>(m));
   int32_t* acc = grow(impl.int_accumulator, static_cast<size_t>(m * n));
 
-  parallel_for(context, m, parallel_threads(context, m), [&](int64_t first, int64_t last, int) {
-    for (int64_t r = first; r < last; ++r) x_scales[r] = quantize_row(x + r * k, k, xq + r * k);
-  });
-
   if (m <= kMaxSmallRows && small_row_product_available()) {
-    // Each chunk reads its own contiguous share of the weight rows.
+    // A decoder step's few rows: quantized on the calling thread (a few microseconds), then one
+    // region in which each chunk multiplies its own contiguous share of the weight rows and
+    // finishes those columns. One wait per layer instead of three matters most when the machine
+    // is busy and every wait may be for a thread the system has put aside.
+    for (int64_t r = 0; r < m; ++r) x_scales[r] = quantize_row(x + r * k, k, xq + r * k);
     const int team = n >= 256 ? context.threads() : 1;
     const int64_t chunk = round_up((n + 4 * team - 1) / (4 * team), 32);
     impl.pool.run(n, chunk, team, [&](int64_t first, int64_t last, int) {
       int8_product_small_rows(xq, m, weights.q, n, k, first, last, acc);
+      DenseOptions part = options;
+      if (part.bias != nullptr) part.bias += first;
+      for (int64_t r = 0; r < m; ++r) {
+        finish_int8_row(acc + r * n + first, x_scales[r], weights.scales + first, part,
+                        last - first, y + r * n + first);
+      }
     });
-  } else {
-    int8_product_blocks(context, xq, m, weights, acc);
+    return;
   }
+
+  parallel_for(context, m, parallel_threads(context, m), [&](int64_t first, int64_t last, int) {
+    for (int64_t r = first; r < last; ++r) x_scales[r] = quantize_row(x + r * k, k, xq + r * k);
+  });
+  int8_product_blocks(context, xq, m, weights, acc);
 
   parallel_for(context, m, parallel_threads(context, m), [&](int64_t first, int64_t last, int) {
     for (int64_t r = first; r < last; ++r)

@@ -171,18 +171,36 @@ TEST(DenseFloat32, MatchesNaiveProductWithEveryEpilogue) {
   }
 }
 
-TEST(DenseInt8, SameResultWithOneOrTwoThreads) {
-  const Shape s{33, 70, 200};
-  const auto x = random_values(static_cast<size_t>(s.m * s.k), 1.0f, 31);
-  std::vector<int8_t> q(static_cast<size_t>(s.n * s.k));
-  std::mt19937 rng(5);
-  for (auto& v : q) v = static_cast<int8_t>(static_cast<int>(rng() % 255) - 127);
-  const std::vector<float> scales(static_cast<size_t>(s.n), 3.0f);
-  std::vector<float> one(static_cast<size_t>(s.m * s.n)), two(one.size());
-  ComputeContext single(1), dual(2);
-  dense(single, x.data(), s.m, Int8Weights{q.data(), scales.data(), s.n, s.k}, one.data());
-  dense(dual, x.data(), s.m, Int8Weights{q.data(), scales.data(), s.n, s.k}, two.data());
-  EXPECT_EQ(one, two);
+// The thread count only splits the work: many rows (blocks) and a decoder step's few rows (column
+// chunks, each finished on its own, bias, activation and accumulation included) come out the same
+// to the bit.
+TEST(DenseInt8, SameResultWithAnyThreadCount) {
+  for (const Shape& s : {Shape{33, 70, 200}, Shape{5, 517, 200}, Shape{1, 1000, 64}}) {
+    SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k);
+    const auto x = random_values(static_cast<size_t>(s.m * s.k), 1.0f, 31);
+    const auto bias = random_values(static_cast<size_t>(s.n), 1.0f, 32);
+    const auto start = random_values(static_cast<size_t>(s.m * s.n), 1.0f, 33);
+    std::vector<int8_t> q(static_cast<size_t>(s.n * s.k));
+    std::mt19937 rng(5);
+    for (auto& v : q) v = static_cast<int8_t>(static_cast<int>(rng() % 255) - 127);
+    std::vector<float> scales(static_cast<size_t>(s.n));
+    for (size_t j = 0; j < scales.size(); ++j) scales[j] = 2.0f + 0.01f * static_cast<float>(j);
+    DenseOptions options;
+    options.bias = bias.data();
+    options.activation = Activation::gelu;
+    options.output = Output::accumulate;
+    std::vector<float> one;
+    for (const int threads : {1, 2, 3}) {
+      ComputeContext context(threads);
+      std::vector<float> y = start;
+      dense(context, x.data(), s.m, Int8Weights{q.data(), scales.data(), s.n, s.k}, y.data(),
+            options);
+      if (threads == 1)
+        one = y;
+      else
+        EXPECT_EQ(y, one) << threads << " threads";
+    }
+  }
 }
 
 }  // namespace
