@@ -6,6 +6,12 @@ detection). Float32 must give identical segments; where it does not, the first d
 segment and token are shown. Int8 is judged by word error rate against the set's texts and by
 the detected language.
 
+The reference's int8 products run on one of two libraries, oneDNN or MKL (MKL by default on Intel
+processors only). On processors with VNNI both are exact integer products, yet a 12-layer int8
+encoder amplifies their different float rounding elsewhere, so the reference on its other
+library is a second, equally valid int8 answer: its word error rate beside the default one shows how far apart two correct
+int8 engines land on this set.
+
   build/reference-venv/bin/python scripts/reference/compare.py --set DIR [--model small]
 """
 
@@ -13,6 +19,7 @@ import argparse
 import json
 import os
 import re
+import subprocess
 import sys
 import unicodedata
 from pathlib import Path
@@ -60,24 +67,38 @@ def first_divergence(ours: dict, ref: dict) -> str:
     return ""
 
 
-def run_both(model: Path, wavs: list, compute: str, vad: str, auto: bool, threads: int,
-             out: Path, reuse: bool) -> dict:
+def default_int8_library(model: Path) -> str:
+    """The library the reference's int8 products run on here, as it reports it when loading."""
+    probe = subprocess.run(
+        [str(common.VENV_PYTHON), "-c", "import ctranslate2, sys; ctranslate2.models.Whisper("
+         "sys.argv[1], device='cpu', compute_type='int8')", str(model)],
+        env=dict(os.environ, CT2_VERBOSE="1"), capture_output=True, text=True, check=True)
+    found = re.search(r"GEMM_S8 backend: (\w+)", probe.stdout + probe.stderr)
+    return found.group(1) if found else "unknown"
+
+
+def run_engines(model: Path, wavs: list, compute: str, vad: str, auto: bool, threads: int,
+                out: Path, reuse: bool, other_library: str) -> dict:
     results = {}
-    env = common.our_environment()
     # The reference's results do not depend on how OpenMP's idle threads wait, and on a busy
     # machine spinning ones only slow it down; speed is measured by bench.py with the defaults.
     reference_env = dict(os.environ, OMP_WAIT_POLICY="PASSIVE")
+    engines = [("ours", common.our_command, common.our_environment()),
+               ("reference", common.reference_command, reference_env)]
+    if compute == "int8" and other_library:
+        engines.append(("reference-other", common.reference_command,
+                        dict(reference_env, CT2_USE_MKL="1" if other_library == "MKL" else "0")))
     groups = {}
     for wav in wavs:
         groups.setdefault("auto" if auto else common.language_of(wav), []).append(wav)
-    for engine, command in (("ours", common.our_command), ("reference", common.reference_command)):
+    for engine, command, env in engines:
         folder = out / f"{compute}-{vad}-{'auto' if auto else 'own'}" / engine
         folder.mkdir(parents=True, exist_ok=True)
         for language, files in groups.items():
             if reuse and all((folder / (w.stem + ".json")).exists() for w in files):
                 continue
             common.measured_run(command(model, folder, language, compute, threads, vad, files),
-                                env=env if engine == "ours" else reference_env)
+                                env=env)
         results[engine] = {wav.name: common.read_result(folder, wav) for wav in wavs}
     return results
 
@@ -98,32 +119,45 @@ def main() -> int:
                         help="keep the results of earlier runs found in --out")
     parser.add_argument("--exclude", nargs="*", default=[],
                         help="file names of the set to leave out (the hour-long one)")
+    parser.add_argument("--only", nargs="*", default=[],
+                        help="file names of the set to keep, leaving out the others")
+    parser.add_argument("--no-other-library", action="store_true",
+                        help="skip the reference's int8 runs on its other product library")
     args = parser.parse_args()
     model = common.MODELS / args.model
-    wavs = sorted(p for p in args.set.glob("*.wav") if p.name not in args.exclude)
+    library = default_int8_library(model)
+    other_library = "" if args.no_other_library or library not in ("DNNL", "MKL") else (
+        "MKL" if library == "DNNL" else "DNNL")
+    wavs = sorted(p for p in args.set.glob("*.wav") if p.name not in args.exclude
+                  and (not args.only or p.name in args.only))
     truth = {w.name: (w.with_suffix(".txt").read_text(encoding="utf-8")
                       if w.with_suffix(".txt").exists() else None) for w in wavs}
-    report = {"model": str(model), "load_average": common.load_average(), "runs": []}
-    print(f"model {model}, {len(wavs)} files, load average {report['load_average']}")
+    report = {"model": str(model), "load_average": common.load_average(),
+              "int8_library": library, "other_int8_library": other_library, "runs": []}
+    print(f"model {model}, {len(wavs)} files, load average {report['load_average']}; the "
+          f"reference's int8 products on {library}"
+          + (f", and a second time on {other_library}" if other_library else ""))
 
     fidelity_rows, wer_rows = [], []
     for config in args.configs:
         compute, vad, languages = config.split("-")
         auto = languages == "auto"
-        r = run_both(model, wavs, compute, vad, auto, args.threads,
-                     args.out / args.model, args.reuse)
+        r = run_engines(model, wavs, compute, vad, auto, args.threads,
+                        args.out / args.model, args.reuse, other_library)
         for wav in wavs:
             ours, ref = r["ours"][wav.name], r["reference"][wav.name]
             divergence = first_divergence(ours, ref)
             row = {"file": wav.name, "compute": compute, "vad": vad,
-                   "language": "auto" if auto else common.language_of(wav),
+                   "language": "auto" if auto else common.language_of(wav), "config": config,
                    "segments": [len(ours["segments"]), len(ref["segments"])],
                    "detected": [ours["info"]["language"], ref["info"]["language"]],
                    "divergence": divergence}
             if truth[wav.name] is not None:
                 reference_words = words(truth[wav.name])
+                runs = [ours, ref] + ([r["reference-other"][wav.name]]
+                                      if "reference-other" in r else [])
                 row["errors"] = [edit_distance(words(transcript(x)), reference_words)
-                                 for x in (ours, ref)]
+                                 for x in runs]
                 row["words"] = len(reference_words)
             report["runs"].append(row)
             (fidelity_rows if compute == "float32" else wer_rows).append(row)
@@ -136,25 +170,25 @@ def main() -> int:
               f"{r['segments'][1]} | {r['divergence'] or 'equal'} |")
 
     print("\n## Word error rate (int8), % against the spoken text\n")
-    print("| file | filter | language | detected ours/ref | WER ours | WER reference | "
+    other = f" | WER reference on {other_library}" if other_library else ""
+    print(f"| file | filter | language | detected ours/ref | WER ours | WER reference{other} | "
           "segments equal |")
-    print("| --- | --- | --- | --- | ---: | ---: | --- |")
+    print("| --- | --- | --- | --- | ---: | ---: |" + (" ---: |" if other else "") + " --- |")
     totals = {}
     for r in wer_rows:
         if "errors" not in r:
             continue
-        key = (r["vad"], r["language"] == "auto")
-        t = totals.setdefault(key, [0, 0, 0])
-        t[0] += r["errors"][0]
-        t[1] += r["errors"][1]
-        t[2] += r["words"]
+        t = totals.setdefault(r["config"], [0] * (len(r["errors"]) + 1))
+        for i, e in enumerate(r["errors"]):
+            t[i] += e
+        t[-1] += r["words"]
+        rates = " | ".join(f"{100 * e / r['words']:.2f}" for e in r["errors"])
         print(f"| {r['file']} | {r['vad']} | {r['language']} | {r['detected'][0]}/"
-              f"{r['detected'][1]} | {100 * r['errors'][0] / r['words']:.2f} | "
-              f"{100 * r['errors'][1] / r['words']:.2f} | "
-              f"{'yes' if not r['divergence'] else 'no'} |")
-    for (vad, auto), (ours, ref, n) in totals.items():
-        print(f"| **all** | {vad} | {'auto' if auto else 'own'} | | **{100 * ours / n:.2f}** | "
-              f"**{100 * ref / n:.2f}** | |")
+              f"{r['detected'][1]} | {rates} | {'yes' if not r['divergence'] else 'no'} |")
+    for config, t in totals.items():
+        _, vad, languages = config.split("-")
+        rates = " | ".join(f"**{100 * e / t[-1]:.2f}**" for e in t[:-1])
+        print(f"| **all** | {vad} | {'detected' if languages == 'auto' else 'own'} | | {rates} | |")
     same_language = all(r["detected"][0] == r["detected"][1] for r in wer_rows)
     print(f"\nsame detected language on every int8 run: {'yes' if same_language else 'NO'}")
     (args.out / args.model).mkdir(parents=True, exist_ok=True)
