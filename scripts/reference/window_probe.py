@@ -141,31 +141,31 @@ def main() -> int:
     model = common.MODELS / args.model
     if args.layers:
         model = cut_model(model, args.out / f"{args.model}-{args.layers}-layers", args.layers)
-    runs = {"reference int8 (oneDNN)": ("int8", "0"), "reference int8 (MKL)": ("int8", "1"),
-            "reference float32": ("float32", "0")}
-    for tag, (compute, mkl) in runs.items():
-        name = re.sub(r"\W+", "-", tag).strip("-")
+    # Each run of the reference: its name in the tables, its compute type, CT2_USE_MKL, and the
+    # stem of the files it writes.
+    runs = {"reference int8 (oneDNN)": ("int8", "0", "reference-int8-onednn"),
+            "reference int8 (MKL)": ("int8", "1", "reference-int8-mkl"),
+            "reference float32": ("float32", "0", "reference-float32")}
+    encoders, logits, paths = {}, {}, {}
+    for tag, (compute, mkl, stem) in runs.items():
         subprocess.run([str(common.VENV_PYTHON), __file__, "--reference-side", "--wav", args.wav,
                         "--start", str(args.start), "--language", args.language, "--model-dir",
-                        str(model), "--compute", compute, "--tag", name, "--out", str(args.out)],
+                        str(model), "--compute", compute, "--tag", stem, "--out", str(args.out)],
                        env=dict(os.environ, CT2_USE_MKL=mkl), check=True)
-    encoders = {tag: np.fromfile(args.out / (re.sub(r"\W+", "-", tag).strip("-") +
-                                             "-encoder.f32"), np.float32) for tag in runs}
-    logits = {tag: np.fromfile(args.out / (re.sub(r"\W+", "-", tag).strip("-") +
-                                           "-logits.f32"), np.float32) for tag in runs}
-    paths = {tag: json.loads((args.out / (re.sub(r"\W+", "-", tag).strip("-") + ".json"))
-                             .read_text(encoding="utf-8")) for tag in runs}
-    for compute in ("int8", "float32"):
-        tag = "reference int8 (oneDNN)" if compute == "int8" else "reference float32"
-        path = paths[tag]
+        encoders[tag] = np.fromfile(args.out / f"{stem}-encoder.f32", np.float32)
+        logits[tag] = np.fromfile(args.out / f"{stem}-logits.f32", np.float32)
+        paths[tag] = json.loads((args.out / f"{stem}.json").read_text(encoding="utf-8"))
+    # Ours follows the path of the reference run of the same compute type.
+    followed = {"ours int8": "reference int8 (oneDNN)", "ours float32": "reference float32"}
+    for ours, tag in followed.items():
         command = [str(PROBE), "--model", str(model), "--mel", str(args.out / "mel.f32"),
-                   "--out", str(args.out), "--prompt", ",".join(map(str, path["prompt"])),
-                   "--path", ",".join(map(str, path["path"][:-1]))]
-        if compute == "float32":
+                   "--out", str(args.out), "--prompt", ",".join(map(str, paths[tag]["prompt"])),
+                   "--path", ",".join(map(str, paths[tag]["path"][:-1]))]
+        if runs[tag][0] == "float32":
             command.append("--float32")
         subprocess.run(command, check=True)
-        encoders[f"ours {compute}"] = np.fromfile(args.out / "encoder.f32", np.float32)
-        logits[f"ours {compute}"] = np.fromfile(args.out / "logits.f32", np.float32)
+        encoders[ours] = np.fromfile(args.out / "encoder.f32", np.float32)
+        logits[ours] = np.fromfile(args.out / "logits.f32", np.float32)
 
     print(f"{args.wav} from {args.start:.1f} s, model {model}\n")
     print("| pair | encoder output: mean abs. difference | max |")
@@ -179,26 +179,24 @@ def main() -> int:
         print(f"| {a} / {b} | {d.mean():.3g} | {d.max():.3g} |")
 
     def log_softmax(rows):
-        finite = np.where(rows > -1e9, rows, -np.inf)
-        top = finite.max(axis=1, keepdims=True)
-        return finite - top - np.log(np.exp(finite - top).sum(axis=1, keepdims=True))
+        top = rows.max(axis=1, keepdims=True)
+        return rows - top - np.log(np.exp(rows - top).sum(axis=1, keepdims=True))
 
     print("\n| pair, along the reference's greedy path | steps | same next token | largest "
           "log-probability difference of the path's token |")
     print("| --- | ---: | ---: | ---: |")
-    for a, b, path_of in (("ours int8", "reference int8 (oneDNN)", "reference int8 (oneDNN)"),
-                          ("ours float32", "reference float32", "reference float32")):
-        tokens = paths[path_of]["path"]
-        vocab = len(logits[b]) // len(tokens)
-        la = log_softmax(logits[a].reshape(-1, vocab)[:len(tokens)])
-        lb = log_softmax(logits[b].reshape(-1, vocab))
-        # The reference's rows carry its timestamp rules as -inf; ours are raw, so compare the
-        # tokens both allow.
-        la = np.where(np.isfinite(lb), la, -np.inf)
-        la = log_softmax(np.where(np.isfinite(la), la, -1e30))
+    for ours, tag in followed.items():
+        tokens = paths[tag]["path"]
+        vocab = len(logits[tag]) // len(tokens)
+        theirs = logits[tag].reshape(-1, vocab)
+        # The reference's rows carry its timestamp rules (very negative or -inf); ours are raw, so
+        # both are compared over the tokens the reference allows.
+        allowed = theirs > -1e9
+        lb = log_softmax(np.where(allowed, theirs, -np.inf))
+        la = log_softmax(np.where(allowed, logits[ours].reshape(-1, vocab)[:len(tokens)], -np.inf))
         same = int((la.argmax(axis=1) == lb.argmax(axis=1)).sum())
         worst = max(abs(float(la[i, t] - lb[i, t])) for i, t in enumerate(tokens))
-        print(f"| {a} / {b} | {len(tokens)} | {same} | {worst:.3g} |")
+        print(f"| {ours} / {tag} | {len(tokens)} | {same} | {worst:.3g} |")
     return 0
 
 
