@@ -28,7 +28,9 @@ case "$(uname -s)" in
 esac
 
 # Piper's neural voices where its package installs; espeak-ng alone otherwise, said once.
+# make_speech [TEXTS OUT]: the clips of tests/speech/texts in build/speech, or of TEXTS in OUT.
 make_speech() {
+  local texts=${1:-} out=${2:-$speech_dir}
   local piper_args=()
   if [ "${ZT_NO_PIPER:-}" != 1 ]; then
     if [ ! -x "$speech_venv/$venv_bin/piper" ]; then
@@ -38,7 +40,7 @@ make_speech() {
     fi
     [ -x "$speech_venv/$venv_bin/piper" ] && piper_args=(--piper "$speech_venv/$venv_bin/piper")
   fi
-  "$python" tests/speech/synthesise.py --out "$speech_dir" "${piper_args[@]}" >&2
+  "$python" tests/speech/synthesise.py --out "$out" ${texts:+--texts "$texts"} "${piper_args[@]}" >&2
 }
 
 # Prints what --model gets; exit code 3 when the hub cannot be reached. A program that fetches hub

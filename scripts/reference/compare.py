@@ -12,16 +12,25 @@ encoder amplifies their different float rounding elsewhere, so the reference on 
 library is a second, equally valid int8 answer: its word error rate beside the default one shows how far apart two correct
 int8 engines land on this set.
 
+Files of several clips (a text line each) are also judged clip by clip, every error of the
+file's alignment counted in the clip of its spoken word, and a paired bootstrap over the clips
+gives a 95 % interval for the difference of two engines' word error rates: how much of a
+difference the set can tell from chance.
+
+The engines run side by side (each on --threads threads); their results do not depend on it.
+
   build/reference-venv/bin/python scripts/reference/compare.py --set DIR [--model small]
 """
 
 import argparse
 import json
 import os
+import random
 import re
 import subprocess
 import sys
 import unicodedata
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import common
@@ -91,7 +100,8 @@ def run_engines(model: Path, wavs: list, compute: str, vad: str, auto: bool, thr
     groups = {}
     for wav in wavs:
         groups.setdefault("auto" if auto else common.language_of(wav), []).append(wav)
-    for engine, command, env in engines:
+
+    def run(engine, command, env):
         folder = out / f"{compute}-{vad}-{'auto' if auto else 'own'}" / engine
         folder.mkdir(parents=True, exist_ok=True)
         for language, files in groups.items():
@@ -99,8 +109,65 @@ def run_engines(model: Path, wavs: list, compute: str, vad: str, auto: bool, thr
                 continue
             common.measured_run(command(model, folder, language, compute, threads, vad, files),
                                 env=env)
-        results[engine] = {wav.name: common.read_result(folder, wav) for wav in wavs}
+        return {wav.name: common.read_result(folder, wav) for wav in wavs}
+
+    with ThreadPoolExecutor(len(engines)) as pool:
+        runs = {engine: pool.submit(run, engine, command, env) for engine, command, env in engines}
+        for engine, done in runs.items():
+            results[engine] = done.result()
     return results
+
+
+def clip_errors(heard: list, clips: list) -> list:
+    """(errors, words) of every clip (a list of its words) of a file, from one alignment of the
+    whole file's words against all the clips' words in turn: every error of that alignment is
+    counted in the clip of the spoken word it concerns (a word heard beyond what was spoken, in
+    the clip of the next spoken word), so the clips' errors add up to the file's."""
+    spoken = [w for clip in clips for w in clip]
+    clip_of = [i for i, clip in enumerate(clips) for _ in clip]
+    # Edit distance with one byte of way back per cell: 0 match or substitution, 1 a spoken word
+    # not heard, 2 a heard word not spoken.
+    back = []
+    row = list(range(len(spoken) + 1))
+    back.append(bytearray([1] * (len(spoken) + 1)))
+    for x in heard:
+        previous, row = row, [row[0] + 1] + [0] * len(spoken)
+        way = bytearray(len(spoken) + 1)
+        way[0] = 2
+        for j, y in enumerate(spoken, 1):
+            best, step = previous[j - 1] + (x != y), 0
+            if row[j - 1] + 1 < best:
+                best, step = row[j - 1] + 1, 1
+            if previous[j] + 1 < best:
+                best, step = previous[j] + 1, 2
+            row[j], way[j] = best, step
+        back.append(way)
+    errors = [0] * len(clips)
+    i, j = len(heard), len(spoken)
+    while i > 0 or j > 0:
+        step = back[i][j] if i > 0 else 1
+        if step == 0:
+            errors[clip_of[j - 1]] += heard[i - 1] != spoken[j - 1]
+            i, j = i - 1, j - 1
+        elif step == 1:
+            errors[clip_of[j - 1]] += 1
+            j -= 1
+        else:
+            errors[clip_of[min(j, len(spoken) - 1)] if spoken else 0] += 1
+            i -= 1
+    return [(e, len(clip)) for e, clip in zip(errors, clips)]
+
+
+def paired_interval(clips: list, a: int, b: int, rounds: int = 4000) -> tuple:
+    """Engine a's word error rate minus engine b's, in points, and its 95 % bootstrap interval
+    over the clips (each clip: its errors per engine, then its words)."""
+    def difference(sample):
+        total = sum(c[-1] for c in sample)
+        return 100 * sum(c[a] - c[b] for c in sample) / total
+
+    rng = random.Random(20270105)
+    spread = sorted(difference(rng.choices(clips, k=len(clips))) for _ in range(rounds))
+    return difference(clips), spread[int(0.025 * rounds)], spread[int(0.975 * rounds) - 1]
 
 
 def main() -> int:
@@ -159,6 +226,11 @@ def main() -> int:
                 row["errors"] = [edit_distance(words(transcript(x)), reference_words)
                                  for x in runs]
                 row["words"] = len(reference_words)
+                clips = [words(line) for line in truth[wav.name].splitlines() if words(line)]
+                if len(clips) > 1:
+                    per_engine = [clip_errors(words(transcript(x)), clips) for x in runs]
+                    row["clips"] = [[e[i][0] for e in per_engine] + [per_engine[0][i][1]]
+                                    for i in range(len(clips))]
             report["runs"].append(row)
             (fidelity_rows if compute == "float32" else wer_rows).append(row)
 
@@ -189,6 +261,22 @@ def main() -> int:
         _, vad, languages = config.split("-")
         rates = " | ".join(f"**{100 * e / t[-1]:.2f}**" for e in t[:-1])
         print(f"| **all** | {vad} | {'detected' if languages == 'auto' else 'own'} | | {rates} | |")
+    print("\n## Differences of word error rate, clip by clip (95 % paired bootstrap intervals)\n")
+    names = ["ours", "reference"] + ([f"reference on {other_library}"] if other_library else [])
+    pairs = [(0, 1)] + ([(0, 2), (2, 1)] if other_library else [])
+    print("| run | clips | words | " + " | ".join(f"{names[a]} − {names[b]}" for a, b in pairs)
+          + " |")
+    print("| --- | ---: | ---: |" + " ---: |" * len(pairs))
+    for config in totals:
+        clips = [c for r in wer_rows if r["config"] == config for c in r.get("clips", [])]
+        if not clips:
+            continue
+        cells = []
+        for a, b in pairs:
+            d, low, high = paired_interval(clips, a, b)
+            cells.append(f"{d:+.2f} [{low:+.2f} … {high:+.2f}]")
+        print(f"| {config} | {len(clips)} | {sum(c[-1] for c in clips)} | " + " | ".join(cells)
+              + " |")
     same_language = all(r["detected"][0] == r["detected"][1] for r in wer_rows)
     print(f"\nsame detected language on every int8 run: {'yes' if same_language else 'NO'}")
     (args.out / args.model).mkdir(parents=True, exist_ok=True)

@@ -8,11 +8,17 @@ than a window (the no-speech rule), noise and tones the voice filter must drop o
 "hear" words in (temperature fallback, compression ratio), and speech after speech in one file
 (the previous text as prompt).
 
+With --more-speech (the clips of tests/speech/comparison-texts: many more texts, each spoken
+once by every voice of its language) the set gets a second part, set_ru_2, set_en_2 and
+set_mixed_2, every clip in it once: enough words that two engines of equal accuracy land close
+together. The hour-long file stays made of the first part.
+
 Writes <out>/<file>.wav (16 kHz mono), <out>/<file>.txt (the words spoken, one clip per line) and
 <out>/<file>.json (the timeline: every stretch with its start, end and kind). Needs numpy. A set
 built from the same clips with the same recipe is kept.
 
-usage: comparison_set.py --speech build/speech --out build/comparison-set
+usage: comparison_set.py --speech build/speech [--more-speech build/speech-comparison]
+                         --out build/comparison-set
 """
 
 import argparse
@@ -122,10 +128,16 @@ def write(path, chunks):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--speech", type=Path, required=True)
+    parser.add_argument("--more-speech", type=Path)
     parser.add_argument("--out", type=Path, required=True)
     args = parser.parse_args()
-    clips = json.loads((args.speech / "manifest.json").read_text("utf-8"))["clips"]
-    key = hashlib.sha256((RECIPE + "".join(c["key"] for c in clips)).encode()).hexdigest()
+
+    def clips_of(folder):
+        return json.loads((folder / "manifest.json").read_text("utf-8"))["clips"]
+
+    clips = clips_of(args.speech)
+    more = clips_of(args.more_speech) if args.more_speech else []
+    key = hashlib.sha256((RECIPE + "".join(c["key"] for c in clips + more)).encode()).hexdigest()
     stamp = args.out / "set.key"
     if stamp.exists() and stamp.read_text().strip() == key:
         print(f"comparison set: unchanged in {args.out}")
@@ -133,16 +145,22 @@ def main():
     args.out.mkdir(parents=True, exist_ok=True)
     stamp.unlink(missing_ok=True)
 
-    by_language = {lang: [c for c in clips if c["language"] == lang] for lang in ("ru", "en")}
-    mixed = [c for c in clips if c["language"] == "mixed"]
-    # Mixed: the mixed clips, and Russian and English clips in turn.
-    alternating = [c for pair in zip(by_language["ru"], by_language["en"]) for c in pair]
     fillers = Fillers()
+
+    def by_language(of):
+        return {lang: [c for c in of if c["language"] == lang] for lang in ("ru", "en", "mixed")}
+
+    first = by_language(clips)
+    # Mixed: the mixed clips, and Russian and English clips in turn.
+    alternating = [c for pair in zip(first["ru"], first["en"]) for c in pair]
     made = [
-        build("set_ru", by_language["ru"], 2, args.speech, args.out, fillers),
-        build("set_en", by_language["en"], 1, args.speech, args.out, fillers),
-        build("set_mixed", mixed + alternating, 1, args.speech, args.out, fillers),
+        build("set_ru", first["ru"], 2, args.speech, args.out, fillers),
+        build("set_en", first["en"], 1, args.speech, args.out, fillers),
+        build("set_mixed", first["mixed"] + alternating, 1, args.speech, args.out, fillers),
     ]
+    second = by_language(more)
+    second_part = [build(f"set_{lang}_2", second[lang], 1, args.more_speech, args.out, fillers)
+                   for lang in (("ru", "en", "mixed") if more else ())]
     one_pass = sum(len(audio) for audio, _, _ in made)
     repeats = -(-LONG_SECONDS * RATE // one_pass)
     write(args.out / "set_long.wav", [audio for _ in range(repeats) for audio, _, _ in made])
@@ -150,8 +168,10 @@ def main():
     (args.out / "set_long.txt").write_text("\n".join(texts) + "\n", "utf-8")
     stamp.write_text(key + "\n")
     minutes = one_pass / RATE / 60
-    print(f"comparison set: {minutes:.1f} min in set_ru/en/mixed, set_long "
-          f"{repeats * one_pass / RATE / 60:.1f} min, in {args.out}")
+    more_minutes = sum(len(audio) for audio, _, _ in second_part) / RATE / 60
+    print(f"comparison set: {minutes:.1f} min in set_ru/en/mixed, "
+          + (f"{more_minutes:.1f} min in set_ru_2/en_2/mixed_2, " if second_part else "")
+          + f"set_long {repeats * one_pass / RATE / 60:.1f} min, in {args.out}")
 
 
 if __name__ == "__main__":

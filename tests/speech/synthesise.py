@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Speaks the texts in tests/speech/texts into WAV clips for the tests that need real speech.
+"""Speaks the texts in tests/speech/texts (or another folder of texts) into WAV clips for the tests
+that need real speech.
 
 Every text becomes one clip per voice of its language: espeak-ng always, and Piper's neural
 voices when the `piper` program (package piper-tts) is given and its voice files can be fetched.
@@ -167,6 +168,7 @@ def speak_lines(lines, voice_of, scratch):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, required=True)
+    parser.add_argument("--texts", type=Path, default=TEXTS, help="the folder of texts to speak")
     parser.add_argument("--piper", help="the piper program; without it espeak-ng speaks alone")
     parser.add_argument("--espeak", default=shutil.which("espeak-ng") or "espeak-ng")
     parser.add_argument(
@@ -180,7 +182,7 @@ def main():
 
     clips = []
     made = 0
-    for text_file in sorted(TEXTS.glob("*.txt")):
+    for text_file in sorted(args.texts.glob("*.txt")):
         text = text_file.read_text("utf-8").strip()
         lines = [line.strip() for line in text.splitlines() if line.strip()]
         languages = sorted({language_of(line) for line in lines})
