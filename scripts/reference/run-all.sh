@@ -7,12 +7,12 @@
 #   scripts/reference/run-all.sh [SPEECH_FOLDER [BENCH_FILE...]]
 #
 # Without a folder the comparison set of scripts/make-comparison-set.sh is used: its Russian,
-# English and mixed files (both parts) for fidelity and accuracy (the hour-long file is left out there: it is
-# for the memory trace), and the bench on BENCH_FILE (default: the 32 s Russian clip of the speech
-# fixtures). A SPEECH_FOLDER holds .wav files named ru_*, en_* (or set_ru, set_en) or anything
-# else (detected language), each with the spoken text beside it as .txt. ZT_BENCH_RUNS (default
-# 3) runs of each engine at each thread count; ZT_MEMORY_MINUTES (default 4) of the long file for
-# each engine.
+# English and mixed files, both parts, for fidelity and accuracy (the hour-long file is left out
+# there: it is for the memory trace), and the bench on BENCH_FILE (default: the 32 s Russian
+# clip of the speech fixtures). A SPEECH_FOLDER holds .wav files named ru_*, en_* (or set_ru,
+# set_en) or anything else (detected language), each with the spoken text beside it as .txt.
+# ZT_BENCH_RUNS (default 3) runs of each engine at each thread count; ZT_MEMORY_MINUTES (default
+# 4) of the long file for each engine.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
