@@ -22,10 +22,18 @@ def main() -> int:
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--vad", default="silero", choices=["silero", "off"])
     parser.add_argument("--initial-prompt", required=True)
+    parser.add_argument("--seed", type=int,
+                        help="seeds the draws of the windows decoded by sampling (without it the "
+                             "reference seeds them anew in every process)")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
 
     from faster_whisper import WhisperModel
+
+    if args.seed is not None:
+        import ctranslate2
+
+        ctranslate2.set_random_seed(args.seed)
 
     start = time.perf_counter()
     model = WhisperModel(args.model, device="cpu", compute_type=args.compute_type,
