@@ -43,12 +43,7 @@ def words(text: str) -> list:
 
 
 def edit_distance(a: list, b: list) -> int:
-    row = list(range(len(b) + 1))
-    for i, x in enumerate(a, 1):
-        diagonal, row[0] = row[0], i
-        for j, y in enumerate(b, 1):
-            diagonal, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, diagonal + (x != y))
-    return row[-1]
+    return sum(errors for errors, _ in clip_errors(a, [b]))
 
 
 def transcript(result: dict) -> str:
