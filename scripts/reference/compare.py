@@ -9,8 +9,8 @@ the detected language.
 The reference's int8 products run on one of two libraries, oneDNN or MKL (MKL by default on Intel
 processors only). On processors with VNNI both are exact integer products, yet a 12-layer int8
 encoder amplifies their different float rounding elsewhere, so the reference on its other
-library is a second, equally valid int8 answer: its word error rate beside the default one shows how far apart two correct
-int8 engines land on this set.
+library is a second, equally valid int8 answer: its word error rate beside the default one shows
+how far apart two correct int8 engines land on this set.
 
 Files of several clips (a text line each) are also judged clip by clip, every error of the
 file's alignment counted in the clip of its spoken word, and a paired bootstrap over the clips
@@ -40,10 +40,6 @@ def words(text: str) -> list:
     text = unicodedata.normalize("NFKC", text).lower().replace("ё", "е")
     text = re.sub(r"[^\w\s'-]", " ", text)
     return [w.strip("-'") for w in text.split() if w.strip("-'")]
-
-
-def edit_distance(a: list, b: list) -> int:
-    return sum(errors for errors, _ in clip_errors(a, [b]))
 
 
 def transcript(result: dict) -> str:
@@ -215,15 +211,15 @@ def main() -> int:
                    "detected": [ours["info"]["language"], ref["info"]["language"]],
                    "divergence": divergence}
             if truth[wav.name] is not None:
-                reference_words = words(truth[wav.name])
                 runs = [ours, ref] + ([r["reference-other"][wav.name]]
                                       if "reference-other" in r else [])
-                row["errors"] = [edit_distance(words(transcript(x)), reference_words)
-                                 for x in runs]
-                row["words"] = len(reference_words)
-                clips = [words(line) for line in truth[wav.name].splitlines() if words(line)]
+                # One alignment per engine gives both the file's errors and its clips'.
+                clips = [spoken for line in truth[wav.name].splitlines()
+                         if (spoken := words(line))] or [[]]
+                per_engine = [clip_errors(words(transcript(x)), clips) for x in runs]
+                row["errors"] = [sum(errors for errors, _ in counts) for counts in per_engine]
+                row["words"] = sum(len(clip) for clip in clips)
                 if len(clips) > 1:
-                    per_engine = [clip_errors(words(transcript(x)), clips) for x in runs]
                     row["clips"] = [[e[i][0] for e in per_engine] + [per_engine[0][i][1]]
                                     for i in range(len(clips))]
             report["runs"].append(row)
