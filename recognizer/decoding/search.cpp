@@ -45,26 +45,39 @@ float normalise(float cumulative, size_t length, float penalty) {
   return cumulative / std::pow(static_cast<float>(length), penalty);
 }
 
-// The `count` best (score, beam, token) over the rows of `log_probs`, best first.
-void top_candidates(std::span<const float> log_probs, int rows, int vocab, int count,
-                    std::vector<Candidate>& out) {
+// Better first: the higher score, and between equal scores the lower beam, then the lower token,
+// so that the choice never depends on how the rows were split up.
+bool better(const Candidate& a, const Candidate& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.beam != b.beam) return a.beam < b.beam;
+  return a.token < b.token;
+}
+
+// Keeps the `count` best of `candidates`, best first.
+void keep_best(std::vector<Candidate>& candidates, size_t count) {
+  count = std::min(count, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(count),
+                    candidates.end(), better);
+  candidates.resize(count);
+}
+
+// The `count` best (score, beam, token) of one beam's log-probs, best first.
+void best_of_row(std::span<const float> row, int32_t beam, size_t count,
+                 std::vector<Candidate>& out) {
   out.clear();
-  const auto worse = [](const Candidate& a, const Candidate& b) { return a.score > b.score; };
-  for (int r = 0; r < rows; ++r) {
-    const float* row = log_probs.data() + static_cast<size_t>(r) * vocab;
-    for (int v = 0; v < vocab; ++v) {
-      const float s = row[v];
-      if (static_cast<int>(out.size()) < count) {
-        out.push_back({s, r, v});
-        std::push_heap(out.begin(), out.end(), worse);
-      } else if (s > out.front().score) {
-        std::pop_heap(out.begin(), out.end(), worse);
-        out.back() = {s, r, v};
-        std::push_heap(out.begin(), out.end(), worse);
-      }
+  // A heap of the best so far with the worst on top; most entries fail the first comparison.
+  for (size_t v = 0; v < row.size(); ++v) {
+    const Candidate c{row[v], beam, static_cast<int32_t>(v)};
+    if (out.size() < count) {
+      out.push_back(c);
+      std::push_heap(out.begin(), out.end(), better);
+    } else if (better(c, out.front())) {
+      std::pop_heap(out.begin(), out.end(), better);
+      out.back() = c;
+      std::push_heap(out.begin(), out.end(), better);
     }
   }
-  std::sort_heap(out.begin(), out.end(), worse);
+  std::sort_heap(out.begin(), out.end(), better);
 }
 
 SearchResult beam_search(StepModel& model, std::span<const int32_t> prefix, int sot_index,
@@ -87,20 +100,25 @@ SearchResult beam_search(StepModel& model, std::span<const int32_t> prefix, int 
   std::vector<float> next_scores;
   std::vector<int32_t> parents, last_tokens;
   std::vector<Candidate> candidates;
+  std::vector<std::vector<Candidate>> row_best(static_cast<size_t>(beam_size));
   std::vector<Finished> finished;
 
   for (int step = 0; step < options.max_steps; ++step) {
     const int rows = static_cast<int>(alive.size());
     if (step > 0)
       model.step(last_tokens, std::span(logits).first(static_cast<size_t>(rows) * vocab));
-    for (int r = 0; r < rows; ++r) {
+    model.for_each_row(rows, [&](int r) {
       std::span<float> row(logits.data() + static_cast<size_t>(r) * vocab, vocab);
       rules.apply(alive[r], row);
       log_softmax(row);
       for (float& v : row) v += alive_scores[r];
-    }
-    top_candidates(std::span(logits).first(static_cast<size_t>(rows) * vocab), rows, vocab,
-                   2 * beam_size, candidates);
+      best_of_row(row, r, 2 * static_cast<size_t>(beam_size), row_best[r]);
+    });
+    // The best of all rows are among the best of each.
+    candidates.clear();
+    for (int r = 0; r < rows; ++r)
+      candidates.insert(candidates.end(), row_best[r].begin(), row_best[r].end());
+    keep_best(candidates, 2 * static_cast<size_t>(beam_size));
 
     const bool last_step = step + 1 == options.max_steps;
     size_t secondary = static_cast<size_t>(beam_size);
@@ -153,7 +171,7 @@ SearchResult sample_best_of(StepModel& model, std::span<const int32_t> prefix, i
 
   std::vector<float> logits(static_cast<size_t>(copies) * vocab);
   std::vector<float> sot_logits(static_cast<size_t>(vocab));
-  std::vector<double> weights(static_cast<size_t>(vocab));
+  std::vector<double> weights(static_cast<size_t>(copies) * vocab);
   SearchResult result;
   model.start(prefix, sot_index, std::span(logits).first(vocab), sot_logits);
   result.no_speech_prob = softmax_probability(sot_logits, tokens.no_speech);
@@ -178,20 +196,26 @@ SearchResult sample_best_of(StepModel& model, std::span<const int32_t> prefix, i
     parents.clear();
     std::vector<int32_t> next_ids;
     last_tokens.clear();
-    for (int r = 0; r < rows; ++r) {
-      const int copy = ids[r];
+    // Each row's running sums of its tempered probabilities, side by side; then the draws, in
+    // row order, so that a seed gives the same tokens however the rows were shared out.
+    model.for_each_row(rows, [&](int r) {
       std::span<float> row(logits.data() + static_cast<size_t>(r) * vocab, vocab);
-      rules.apply(alive[copy], row);
+      rules.apply(alive[ids[r]], row);
       log_softmax(row);
       const float max = *std::max_element(row.begin(), row.end());
+      double* sums = weights.data() + static_cast<size_t>(r) * vocab;
       double total = 0.0;
       for (int v = 0; v < vocab; ++v) {
         total += std::exp((static_cast<double>(row[v]) - max) / options.temperature);
-        weights[v] = total;
+        sums[v] = total;
       }
-      const double draw = uniform_draw(rng) * total;
-      int32_t token = static_cast<int32_t>(std::upper_bound(weights.begin(), weights.end(), draw) -
-                                           weights.begin());
+    });
+    for (int r = 0; r < rows; ++r) {
+      const int copy = ids[r];
+      std::span<const float> row(logits.data() + static_cast<size_t>(r) * vocab, vocab);
+      const auto sums = weights.begin() + static_cast<ptrdiff_t>(r) * vocab;
+      const double draw = uniform_draw(rng) * sums[vocab - 1];
+      int32_t token = static_cast<int32_t>(std::upper_bound(sums, sums + vocab, draw) - sums);
       token = std::min(token, vocab - 1);
       cumulative[copy] += row[token];
       if (token == tokens.eot || last_step) {

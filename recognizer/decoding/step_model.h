@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 namespace recognizer::decoding {
 
@@ -37,6 +38,24 @@ class StepModel {
   // Rebuilds the batch: new hypothesis i continues from current hypothesis parents[i]. The batch
   // size becomes parents.size() (it may grow, e.g. 1 → 5 after the first step, or shrink).
   virtual void reorder(std::span<const int32_t> parents) = 0;
+
+  // Calls body(row) for every row in [0, rows), perhaps several at once on the model's threads:
+  // the search's own work on each hypothesis' logits of a step goes through here, so that it is
+  // shared out like the step itself. The rows must not depend on one another.
+  template <typename Body>
+  void for_each_row(int rows, Body&& body) {
+    using Plain = std::remove_reference_t<Body>;
+    run_rows(
+        rows, [](void* b, int row) { (*static_cast<Plain*>(b))(row); },
+        const_cast<void*>(static_cast<const void*>(&body)));
+  }
+
+ protected:
+  using RowCall = void (*)(void* body, int row);
+  // Runs call(body, row) for every row; one after another unless the model has threads to lend.
+  virtual void run_rows(int rows, RowCall call, void* body) {
+    for (int row = 0; row < rows; ++row) call(body, row);
+  }
 };
 
 // One encoded 30 s window; opaque to decoding. Implementations keep whatever they want to reuse

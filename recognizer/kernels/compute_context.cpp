@@ -36,6 +36,13 @@ void ComputeContext::release_scratch() {
   impl.thread_scratch = {};
 }
 
+void ComputeContext::run_items(int64_t items, void (*call)(void*, int64_t), void* body) {
+  const int team = static_cast<int>(std::min<int64_t>(items, threads_));
+  impl_->pool.run(items, 1, team, [&](int64_t first, int64_t last, int) {
+    for (int64_t item = first; item < last; ++item) call(body, item);
+  });
+}
+
 bool exact_byte_products() {
   // The VNNI bit of oneDNN's AVX-512 levels; its kernels use the byte dot products from there on.
   static const bool vnni = (static_cast<unsigned>(dnnl_get_effective_cpu_isa()) &

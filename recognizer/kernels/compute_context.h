@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 namespace recognizer::kernels {
 
@@ -21,6 +22,17 @@ class ComputeContext {
 
   int threads() const { return threads_; }
 
+  // Calls body(item) for every item in [0, items), on as many of the context's threads as there
+  // are items: for a few large independent pieces of work, such as the rows of a decoder step's
+  // logits. An exception from any item is rethrown here once all of them are over.
+  template <typename Body>
+  void for_each(int64_t items, Body&& body) {
+    using Plain = std::remove_reference_t<Body>;
+    run_items(
+        items, [](void* b, int64_t item) { (*static_cast<Plain*>(b))(item); },
+        const_cast<void*>(static_cast<const void*>(&body)));
+  }
+
   // Frees the scratch buffers, which keep the size of the largest operation since the last call
   // (tens of MB after an encoder pass), for when the next operations are much smaller.
   void release_scratch();
@@ -29,6 +41,8 @@ class ComputeContext {
   Impl& impl() { return *impl_; }
 
  private:
+  void run_items(int64_t items, void (*call)(void*, int64_t), void* body);
+
   int threads_;
   std::unique_ptr<Impl> impl_;
 };

@@ -90,6 +90,11 @@ class WhisperDecoder : public decoding::StepModel {
 
   void reorder(std::span<const int32_t> parents) override { cache_.reorder(parents); }
 
+ protected:
+  void run_rows(int rows, RowCall call, void* body) override {
+    context_.for_each(rows, [&](int64_t row) { call(body, static_cast<int>(row)); });
+  }
+
  private:
   void check_logits(std::span<float> logits, int64_t rows) const {
     if (static_cast<int64_t>(logits.size()) < rows * vocab_size()) {

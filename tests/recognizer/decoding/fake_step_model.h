@@ -50,6 +50,14 @@ class FakeStepModel : public StepModel {
   const std::vector<std::vector<int32_t>>& hypotheses() const { return hyps_; }
   int starts = 0;
   int steps = 0;
+  // Runs the search's per-row work last row first, as a model with threads may.
+  bool rows_backwards = false;
+
+ protected:
+  void run_rows(int rows, RowCall call, void* body) override {
+    if (!rows_backwards) return StepModel::run_rows(rows, call, body);
+    for (int row = rows - 1; row >= 0; --row) call(body, row);
+  }
 
  private:
   int vocab_;

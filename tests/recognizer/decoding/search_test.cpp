@@ -173,5 +173,37 @@ TEST(Sampling, BestOfKeepsTheBestScoringCopyWithUntemperedScore) {
   }
 }
 
+// Logits that look random but are a function of the sequence, over a vocabulary large enough for
+// every beam to have its own candidates.
+void hashed_logits(const std::vector<int32_t>& seq, std::span<float> out) {
+  uint64_t h = 1469598103934665603ull;
+  for (int32_t t : seq) h = (h ^ static_cast<uint64_t>(t)) * 1099511628211ull;
+  for (size_t i = 0; i < out.size(); ++i) {
+    h = h * 6364136223846793005ull + 1442695040888963407ull;
+    out[i] = static_cast<float>(h >> 40) / static_cast<float>(1 << 22);
+  }
+  out[kEot] -= 0.5f;
+}
+
+TEST(Search, ResultDoesNotDependOnTheOrderTheRowsAreWorkedOn) {
+  constexpr int kWideVocab = 64;
+  SpecialTokens t = tokens();
+  t.timestamp_begin = kWideVocab;
+  for (const float temperature : {0.0f, 1.0f}) {
+    SearchOptions o = options(5, 12);
+    o.temperature = temperature;
+    o.best_of = 5;
+    o.seed = 11;
+    FakeStepModel forwards(kWideVocab, hashed_logits), backwards(kWideVocab, hashed_logits);
+    backwards.rows_backwards = true;
+    const int32_t prefix[] = {kSot};
+    const SearchResult a = generate(forwards, prefix, 0, t, o);
+    const SearchResult b = generate(backwards, prefix, 0, t, o);
+    EXPECT_GT(forwards.steps, 2) << temperature;
+    EXPECT_EQ(a.tokens, b.tokens) << temperature;
+    EXPECT_EQ(a.score, b.score) << temperature;
+  }
+}
+
 }  // namespace
 }  // namespace recognizer::decoding
