@@ -18,17 +18,25 @@ namespace {
 // The pool thread number of the calling thread inside a region, or -1 outside one.
 thread_local int region_thread = -1;
 
-// How long a thread that finds nothing to do keeps the processor before yielding it: long enough
+// How long a worker that finds nothing to do keeps the processor before yielding it: long enough
 // to catch the next region of a decoder step, short enough that a machine with fewer free
 // processors than threads loses little to it.
-constexpr auto kSpinTime = std::chrono::microseconds(50);
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
+// How long the calling thread keeps its processor while workers finish the chunks of its region.
+// Those chunks are being worked on, or their thread was put aside for a scheduler slice, and the
+// caller goes on the moment they are done. A yield would hand its processor to whatever else is
+// runnable there, and on a busy machine the caller then waits a whole slice of that program (a
+// few milliseconds) before it can open the next region: with the caller alone driving the
+// regions, that is where a run beside busy programs lost most of its time.
+constexpr auto kCallerSpin = std::chrono::milliseconds(10);
 constexpr int kYields = 8;
 
-// Waits until `value` differs from `old`: spinning, then yielding, then asleep (counted in
-// `sleepers`, so that whoever changes the value knows to wake it).
+// Waits until `value` differs from `old`: spinning for `spin`, then yielding, then asleep (counted
+// in `sleepers`, so that whoever changes the value knows to wake it).
 template <typename T, typename Sleepers>
-void wait_for_change(const std::atomic<T>& value, T old, Sleepers& sleepers) {
-  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+void wait_for_change(const std::atomic<T>& value, T old, std::chrono::microseconds spin,
+                     Sleepers& sleepers) {
+  const auto deadline = std::chrono::steady_clock::now() + spin;
   for (int i = 0;; ++i) {
     if (value.load(std::memory_order_acquire) != old) return;
     ZT_SPIN_PAUSE();
@@ -84,7 +92,7 @@ void ThreadPool::work(int thread) {
   run_onednn_alone();
   uint32_t seen = 0;
   for (;;) {
-    wait_for_change(generation_, seen, sleeping_workers_);
+    wait_for_change(generation_, seen, kWorkerSpin, sleeping_workers_);
     seen = generation_.load();
     if (stopping_.load()) return;
     // Announce first, then look: the caller closes the region first, then waits for the count,
@@ -125,7 +133,7 @@ void ThreadPool::dispatch(int64_t items, int64_t chunk, int team, Call call, voi
   take_chunks(job, 0);
   open_.store(false);
   for (int active; (active = active_.load()) != 0;)
-    wait_for_change(active_, active, sleeping_callers_);
+    wait_for_change(active_, active, kCallerSpin, sleeping_callers_);
   job.failure.rethrow();
 }
 

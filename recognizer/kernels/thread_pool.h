@@ -4,7 +4,9 @@
 // system has descheduled delays nobody unless it already holds a chunk, and a region never waits
 // for a thread that arrives after the work is gone. Idle workers spin for a few microseconds (the
 // next region of a decoder step usually follows that soon), then yield, then sleep in the kernel,
-// so a busy machine gets its processors back.
+// so a busy machine gets its processors back. The calling thread, waiting for the last chunks of
+// its region, keeps spinning far longer: it alone opens the next region, and a processor it yields
+// on a busy machine comes back only after the other program's time slice.
 //
 // An exception thrown by the body on any thread is rethrown on the calling thread once the region
 // is over (the rest of its chunks are skipped). A region started from inside another one runs on
