@@ -107,12 +107,12 @@ SearchResult beam_search(StepModel& model, std::span<const int32_t> prefix, int 
     const int rows = static_cast<int>(alive.size());
     if (step > 0)
       model.step(last_tokens, std::span(logits).first(static_cast<size_t>(rows) * vocab));
-    model.for_each_row(rows, [&](int r) {
+    model.for_each_row(rows, [&](int64_t r) {
       std::span<float> row(logits.data() + static_cast<size_t>(r) * vocab, vocab);
       rules.apply(alive[r], row);
       log_softmax(row);
       for (float& v : row) v += alive_scores[r];
-      best_of_row(row, r, 2 * static_cast<size_t>(beam_size), row_best[r]);
+      best_of_row(row, static_cast<int32_t>(r), 2 * static_cast<size_t>(beam_size), row_best[r]);
     });
     // The best of all rows are among the best of each.
     candidates.clear();
@@ -198,7 +198,7 @@ SearchResult sample_best_of(StepModel& model, std::span<const int32_t> prefix, i
     last_tokens.clear();
     // Each row's running sums of its tempered probabilities, side by side; then the draws, in
     // row order, so that a seed gives the same tokens however the rows were shared out.
-    model.for_each_row(rows, [&](int r) {
+    model.for_each_row(rows, [&](int64_t r) {
       std::span<float> row(logits.data() + static_cast<size_t>(r) * vocab, vocab);
       rules.apply(alive[ids[r]], row);
       log_softmax(row);

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <type_traits>
+
+#include "kernels/borrowed_call.h"
 
 namespace recognizer::decoding {
 
@@ -42,19 +43,9 @@ class StepModel {
   // Calls body(row) for every row in [0, rows), perhaps several at once on the model's threads:
   // the search's own work on each hypothesis' logits of a step goes through here, so that it is
   // shared out like the step itself. The rows must not depend on one another.
-  template <typename Body>
-  void for_each_row(int rows, Body&& body) {
-    using Plain = std::remove_reference_t<Body>;
-    run_rows(
-        rows, [](void* b, int row) { (*static_cast<Plain*>(b))(row); },
-        const_cast<void*>(static_cast<const void*>(&body)));
-  }
-
- protected:
-  using RowCall = void (*)(void* body, int row);
-  // Runs call(body, row) for every row; one after another unless the model has threads to lend.
-  virtual void run_rows(int rows, RowCall call, void* body) {
-    for (int row = 0; row < rows; ++row) call(body, row);
+  // Without threads to lend, the rows run one after another.
+  virtual void for_each_row(int64_t rows, kernels::BorrowedCall<int64_t> body) {
+    for (int64_t row = 0; row < rows; ++row) body(row);
   }
 };
 

@@ -36,10 +36,10 @@ void ComputeContext::release_scratch() {
   impl.thread_scratch = {};
 }
 
-void ComputeContext::run_items(int64_t items, void (*call)(void*, int64_t), void* body) {
+void ComputeContext::for_each(int64_t items, BorrowedCall<int64_t> body) {
   const int team = static_cast<int>(std::min<int64_t>(items, threads_));
   impl_->pool.run(items, 1, team, [&](int64_t first, int64_t last, int) {
-    for (int64_t item = first; item < last; ++item) call(body, item);
+    for (int64_t item = first; item < last; ++item) body(item);
   });
 }
 

@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <type_traits>
+
+#include "kernels/borrowed_call.h"
 
 namespace recognizer::kernels {
 
@@ -25,13 +26,7 @@ class ComputeContext {
   // Calls body(item) for every item in [0, items), on as many of the context's threads as there
   // are items: for a few large independent pieces of work, such as the rows of a decoder step's
   // logits. An exception from any item is rethrown here once all of them are over.
-  template <typename Body>
-  void for_each(int64_t items, Body&& body) {
-    using Plain = std::remove_reference_t<Body>;
-    run_items(
-        items, [](void* b, int64_t item) { (*static_cast<Plain*>(b))(item); },
-        const_cast<void*>(static_cast<const void*>(&body)));
-  }
+  void for_each(int64_t items, BorrowedCall<int64_t> body);
 
   // Frees the scratch buffers, which keep the size of the largest operation since the last call
   // (tens of MB after an encoder pass), for when the next operations are much smaller.
@@ -41,8 +36,6 @@ class ComputeContext {
   Impl& impl() { return *impl_; }
 
  private:
-  void run_items(int64_t items, void (*call)(void*, int64_t), void* body);
-
   int threads_;
   std::unique_ptr<Impl> impl_;
 };

@@ -82,7 +82,7 @@ void ThreadPool::take_chunks(Job& job, int thread) {
     for (;;) {
       const int64_t first = job.next.fetch_add(job.chunk, std::memory_order_relaxed);
       if (first >= job.items) break;
-      job.call(job.body, first, std::min(job.items, first + job.chunk), thread);
+      job.body(first, std::min(job.items, first + job.chunk), thread);
     }
   });
   region_thread = -1;
@@ -106,7 +106,7 @@ void ThreadPool::work(int thread) {
   }
 }
 
-void ThreadPool::dispatch(int64_t items, int64_t chunk, int team, Call call, void* body) {
+void ThreadPool::run(int64_t items, int64_t chunk, int team, Body body) {
   if (items <= 0) return;
   chunk = std::max<int64_t>(1, chunk);
   team = std::min(team, threads_);
@@ -115,14 +115,12 @@ void ThreadPool::dispatch(int64_t items, int64_t chunk, int team, Call call, voi
     const int outer = region_thread;
     region_thread = std::max(0, outer);
     RegionFailure failure;
-    failure.guard([&] { call(body, 0, items, region_thread); });
+    failure.guard([&] { body(0, items, region_thread); });
     region_thread = outer;
     failure.rethrow();
     return;
   }
-  Job job;
-  job.call = call;
-  job.body = body;
+  Job job(body);
   job.items = items;
   job.chunk = chunk;
   job.team = team;

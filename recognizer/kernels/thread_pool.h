@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
+#include "kernels/borrowed_call.h"
 #include "kernels/parallel_region.h"
 
 namespace recognizer::kernels {
@@ -37,23 +37,16 @@ class ThreadPool {
   // Calls body(first, last, thread) for disjoint ranges that together cover [0, items), each of
   // at most `chunk` items, on at most `team` threads; `thread` is in [0, team) and unique among
   // the calls running at the same time (0 is the caller).
-  template <typename Body>
-  void run(int64_t items, int64_t chunk, int team, Body&& body) {
-    using Plain = std::remove_reference_t<Body>;
-    const Call call = [](void* b, int64_t first, int64_t last, int thread) {
-      (*static_cast<Plain*>(b))(first, last, thread);
-    };
-    dispatch(items, chunk, team, call, const_cast<void*>(static_cast<const void*>(&body)));
-  }
+  using Body = BorrowedCall<int64_t, int64_t, int>;
+  void run(int64_t items, int64_t chunk, int team, Body body);
 
   // Whether the calling thread is inside a region of any pool.
   static bool in_region();
 
  private:
-  using Call = void (*)(void*, int64_t, int64_t, int);
   struct Job {
-    Call call = nullptr;
-    void* body = nullptr;
+    explicit Job(Body b) : body(b) {}
+    Body body;
     int64_t items = 0;
     int64_t chunk = 1;
     int team = 1;
@@ -61,7 +54,6 @@ class ThreadPool {
     RegionFailure failure;
   };
 
-  void dispatch(int64_t items, int64_t chunk, int team, Call call, void* body);
   static void take_chunks(Job& job, int thread);
   void work(int thread);
 

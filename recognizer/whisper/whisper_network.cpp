@@ -90,9 +90,8 @@ class WhisperDecoder : public decoding::StepModel {
 
   void reorder(std::span<const int32_t> parents) override { cache_.reorder(parents); }
 
- protected:
-  void run_rows(int rows, RowCall call, void* body) override {
-    context_.for_each(rows, [&](int64_t row) { call(body, static_cast<int>(row)); });
+  void for_each_row(int64_t rows, kernels::BorrowedCall<int64_t> body) override {
+    context_.for_each(rows, body);
   }
 
  private:

@@ -53,10 +53,9 @@ class FakeStepModel : public StepModel {
   // Runs the search's per-row work last row first, as a model with threads may.
   bool rows_backwards = false;
 
- protected:
-  void run_rows(int rows, RowCall call, void* body) override {
-    if (!rows_backwards) return StepModel::run_rows(rows, call, body);
-    for (int row = rows - 1; row >= 0; --row) call(body, row);
+  void for_each_row(int64_t rows, kernels::BorrowedCall<int64_t> body) override {
+    if (!rows_backwards) return StepModel::for_each_row(rows, body);
+    for (int64_t row = rows - 1; row >= 0; --row) body(row);
   }
 
  private:
